@@ -1,0 +1,38 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaron {
+
+// The daemon's two logging functions: one system-log entry and one line on
+// standard error each. Safe from any thread.
+void log(std::string_view message);
+void logError(std::string_view message);
+
+struct LogLine {
+    bool error = false;
+    std::string message;
+};
+
+// Records every line logged while it lives, for tests. Several captures may
+// be alive at once; each sees every line.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogLine> lines() const;
+    bool contains(std::string_view message) const;         // an exact line
+    bool containsPart(std::string_view fragment) const;    // any line holding the fragment
+    void clear();
+
+    struct State;
+
+private:
+    State* state_;
+};
+
+} // namespace tessaron

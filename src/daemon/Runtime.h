@@ -1,0 +1,104 @@
+#pragma once
+// The daemon's executors: one io_context on a pool of threads, strands for
+// the serialised objects, and a separate pool for blocking work (HTTP
+// transfers, long waits) that must never hold a strand.
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "daemon/Log.h"
+
+namespace tessaron {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class Runtime {
+public:
+    explicit Runtime(unsigned threads = 4, unsigned blockingThreads = 8);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    Strand makeStrand() { return asio::make_strand(io_); }
+    asio::thread_pool& blockingPool() { return blocking_; }
+
+    // Stops the io_context and joins every thread. Idempotent.
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> threads_;
+    bool stopped_ = false;
+};
+
+// Runs fn on the blocking pool and resumes the awaiting coroutine on its own
+// executor (its strand), rethrowing what fn threw.
+template <class F, class R = std::invoke_result_t<F>>
+asio::awaitable<R> offload(asio::thread_pool& pool, F fn) {
+    using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto initiate = [&pool](auto handler, F f) {
+        asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
+            std::exception_ptr ep;
+            std::optional<Result> value;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    value.emplace();
+                } else {
+                    value.emplace(f());
+                }
+            } catch (...) {
+                ep = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(ex, [h = std::move(h), ep, value = std::move(value)]() mutable {
+                h(ep, value ? std::move(*value) : Result{});
+            });
+        });
+    };
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+            initiate, asio::use_awaitable, std::move(fn));
+    } else {
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+            initiate, asio::use_awaitable, std::move(fn));
+    }
+}
+
+// Starts follow-up work that nobody awaits. An exception escaping it is
+// logged with what, never lost and never fatal.
+template <class Executor>
+void spawnFollowUp(const Executor& ex, asio::awaitable<void> task, std::string what) {
+    asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            logError(what + " failed: " + e.what());
+        } catch (...) {
+            logError(what + " failed");
+        }
+    });
+}
+
+// Runs an asynchronous operation to completion from a plain thread (an IPC
+// connection thread or main), never from a thread of the runtime's pool.
+template <class T, class Executor>
+T runBlocking(const Executor& ex, asio::awaitable<T> task) {
+    return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+}
+
+// Waits for d on the awaiting coroutine's executor without holding it.
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d);
+
+} // namespace tessaron

@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tessaron {
+
+// The one rule for profile names, shared by the daemon and the app: 1 to 50
+// user-perceived characters, each a Unicode letter or number, "_" or "-".
+struct ProfileNameHelper {
+    static constexpr size_t maxLength = 50;
+
+    static bool isValid(std::string_view name);
+
+    // Proposes a profile name from a file name: the extension dropped, every
+    // other character replaced by "_", cut to 50 characters. May be empty.
+    static std::string sanitize(std::string_view fileName);
+};
+
+} // namespace tessaron

@@ -1,0 +1,30 @@
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaron::platform {
+
+// Replaces path with data in one step: a temporary file in the same directory
+// created with the final mode, written, synced, renamed over path, and the
+// directory synced. Throws std::system_error; on failure path is untouched.
+void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The whole file, or no value when it does not exist. Any other failure
+// (permissions, a directory, an I/O error) throws std::system_error, so a
+// caller never mistakes an unreadable file for a missing one. The last path
+// component is never followed if it is a symbolic link.
+std::optional<std::string> readFile(const std::string& path);
+
+// Creates the directory (and missing parents) with mode when absent. Returns
+// false when it cannot be created. Best effort; never throws.
+bool ensureDirectory(const std::string& path, mode_t mode);
+
+// Removes a file; a missing one counts as removed. Never throws.
+bool removeFile(const std::string& path);
+
+bool fileExists(const std::string& path);
+
+} // namespace tessaron::platform

@@ -1,0 +1,73 @@
+#include "ipc/ProfileNameHelper.h"
+
+#include <gtest/gtest.h>
+
+using tessaron::ProfileNameHelper;
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(ProfileNameHelper, ValidityTable) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"", false},
+        {"a", true},
+        {repeat("a", 50), true},
+        {repeat("a", 51), false},
+        {"my-vpn_2", true},
+        {"my vpn", false},
+        {"my.vpn", false},
+        {"a/b", false},
+        {"../x", false},
+        {"B\xC3\xBCro", true},                         // Büro, NFC
+        {"Bu\xCC\x88ro", true},                        // Büro, NFD: u + combining diaeresis
+        {"-start", true},
+        {"_", true},
+        {"\xE5\x8A\x9E\xE5\x85\xAC\xE5\xAE\xA4", true}, // 办公室
+        {"\xD9\xA3\xD9\xA4", true},                    // Arabic-Indic digits
+        {"tab\there", false},
+        {"line\nbreak", false},
+        {"cr\r\nlf", false},
+        {"\xFF\xFE", false},                           // invalid UTF-8
+        {"emoji\xF0\x9F\x98\x80", false},
+        {repeat("e\xCC\x81", 50), true},               // 50 letters of two code points each
+        {repeat("e\xCC\x81", 51), false},
+        {".", false},
+        {"..", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProfileNameHelper::isValid(c.name), c.valid) << c.name;
+}
+
+TEST(ProfileNameHelper, SanitizeTable) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Office VPN.conf", "Office_VPN"},
+        {"a.b.conf", "a_b"},
+        {"wg0", "wg0"},
+        {"home.conf", "home"},
+        {"", ""},
+        {repeat("x", 60) + ".conf", repeat("x", 50)},
+        {"B\xC3\xBCro (2).conf", "B\xC3\xBCro__2_"},
+        {repeat("e\xCC\x81", 55) + ".conf", repeat("e\xCC\x81", 50)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProfileNameHelper::sanitize(c.in), c.out) << c.in;
+}
+
+TEST(ProfileNameHelper, SanitizeResultIsEmptyOrValid) {
+    const std::string inputs[] = {"../../etc/passwd", "a b c.conf", ".hidden", "\xFF\xFE.conf", "x.",
+                                  "\xF0\x9F\x98\x80.conf", "a\r\nb.conf", repeat("/", 80)};
+    for (const auto& in : inputs) {
+        auto s = ProfileNameHelper::sanitize(in);
+        EXPECT_TRUE(s.empty() || ProfileNameHelper::isValid(s)) << in << " -> " << s;
+    }
+}
+
+} // namespace
