@@ -289,8 +289,8 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std:
     req.idleTimeout = timeout;
     if (body) req.body = encode(*body);
 
-    const HttpSession* session = &session_;
-    const HttpResult result = co_await offload(pool_, [session, req] { return session->perform(req); });
+    auto transfer = [session = &session_, req] { return session->perform(req); };
+    const HttpResult result = co_await offload(pool_, std::move(transfer));
     if (!result.replied) {
         if (!result.error.empty()) log(method + " " + path + " failed: " + result.error);
         co_return std::nullopt;
@@ -374,8 +374,8 @@ asio::awaitable<bool> BackendClient::postForStatus(std::string path, std::option
         req.headers = standardHeaders(state.apiKey);
     req.body = std::move(body);
     req.idleTimeout = timeout;
-    const HttpSession* session = &session_;
-    const HttpResult result = co_await offload(pool_, [session, req] { return session->perform(req); });
+    auto transfer = [session = &session_, req] { return session->perform(req); };
+    const HttpResult result = co_await offload(pool_, std::move(transfer));
     co_return result.replied && isSuccess(result.status);
 }
 
@@ -400,8 +400,10 @@ asio::awaitable<void> BackendClient::download(std::string url, std::string expec
     req.headers = {std::string("User-Agent: ") + kUserAgent};
     req.idleTimeout = options_.timeouts.download;
     req.followHttpsRedirects = true;
-    const HttpSession* session = &session_;
-    co_await offload(pool_, [session, req, expectedSha256, to] { downloadToFile(*session, req, expectedSha256, to); });
+    auto transfer = [session = &session_, req, expectedSha256, to] {
+        downloadToFile(*session, req, expectedSha256, to);
+    };
+    co_await offload(pool_, std::move(transfer));
 }
 
 asio::awaitable<void> BackendClient::downloadVerified(std::string url, std::string expectedSha256, std::string to) {
@@ -415,8 +417,8 @@ asio::awaitable<std::string> BackendClient::fetchWanIp() {
     req.idleTimeout = options_.timeouts.wanIp;
     req.followHttpsRedirects = true;
     req.ipv4Only = true;
-    const HttpSession* session = &session_;
-    const HttpResult result = co_await offload(pool_, [session, req] { return session->perform(req); });
+    auto transfer = [session = &session_, req] { return session->perform(req); };
+    const HttpResult result = co_await offload(pool_, std::move(transfer));
     if (!result.replied) co_return std::string();
     co_return text::trimWhitespaceAndNewlines(text::decodeUtf8Lossy(result.body));
 }

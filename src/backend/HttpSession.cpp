@@ -116,7 +116,9 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
     if (request.method == HttpRequest::Method::post) {
-        const std::string& body = request.body ? *request.body : std::string();
+        // libcurl reads the body from this buffer while the transfer runs.
+        static const std::string noBody;
+        const std::string& body = request.body ? *request.body : noBody;
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

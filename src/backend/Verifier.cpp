@@ -35,7 +35,8 @@ asio::awaitable<bool> probeGatewayHealth(asio::thread_pool& blockingPool, std::s
     request.idleTimeout = toMilliseconds(timeoutSeconds);
     request.verifyPeer = false;
     // Each probe has a session of its own and shares nothing with others.
-    const HttpResult result = co_await offload(blockingPool, [request] { return HttpSession().perform(request); });
+    auto transfer = [request] { return HttpSession().perform(request); };
+    const HttpResult result = co_await offload(blockingPool, std::move(transfer));
     co_return result.replied && result.status == 200;
 }
 
