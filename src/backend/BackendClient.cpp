@@ -77,6 +77,8 @@ std::string multipartBody(const std::string& boundary, const std::string& client
     return body;
 }
 
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
 [[noreturn]] void failWithErrno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -156,7 +158,7 @@ void downloadToFile(const HttpSession& session, HttpRequest request, const std::
     if (file.error() != 0) failWithErrno(file.error(), "write " + to);
     if (digestFailed) throw Error("SHA-256 unavailable");
     if (!result.replied && !result.error.empty()) throw Error(result.error);
-    if (!result.replied || result.status < 200 || result.status > 299) throw UpdaterError::downloadFailed();
+    if (!result.replied || !isSuccess(result.status)) throw UpdaterError::downloadFailed();
 
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLength = 0;
@@ -170,8 +172,6 @@ void downloadToFile(const HttpSession& session, HttpRequest request, const std::
     if (asciiLower(expectedSha256) != actual) throw UpdaterError::shaMismatch(expectedSha256, actual);
     file.moveTo(to);
 }
-
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 } // namespace
 

@@ -500,16 +500,6 @@ void TestManagementServer::clearRequests() {
     requests_.clear();
 }
 
-bool TestManagementServer::waitForRequests(const std::string& path, std::size_t count,
-                                           std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        std::size_t n = 0;
-        for (const auto& r : requests_) n += r.path == path;
-        return n >= count;
-    });
-}
-
 bool TestManagementServer::waitForHeldPolls(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return heldPolls_ >= count; });

@@ -71,7 +71,6 @@ struct Behaviour {
     static Behaviour trickle(std::string body, std::chrono::milliseconds interval, int status = 200);
     static Behaviour reset();
     static Behaviour redirect(std::string location, int status = 302);
-    Behaviour& once() { times = 1; return *this; }
 };
 
 struct RecordedPart {
@@ -130,9 +129,7 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
-    // Waits until at least count requests to path were recorded (or count
-    // polls are being held); false after timeout.
-    bool waitForRequests(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until at least count polls are being held; false after timeout.
     bool waitForHeldPolls(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // Releases everything held and stops both listeners. Idempotent.

@@ -4,9 +4,10 @@
 //   test-management-server [--dir DIR] [--certificate trusted|wrong-name|untrusted] [--poll-hold-ms N]
 //
 // On start it prints one JSON line to standard output:
-//   {"baseUrl":..., "port":..., "gatewayPort":..., "controlPort":..., "caFile":..., "echoUrl":...}
+//   {"baseUrl":..., "port":..., "gatewayPort":..., "rawBaseUrl":..., "rawPort":..., "controlPort":...,
+//    "caFile":..., "echoUrl":...}
 // and is then controlled over plain HTTP on 127.0.0.1:controlPort:
-//   POST /script          {"path", "listener": "api"|"gateway", "kind": "respond"|"stall"|"trickle"|"reset",
+//   POST /script          {"path" (not for the gateway), "listener": "api"|"gateway", "kind": "respond"|"stall"|"trickle"|"reset",
 //                          "status", "body", "contentType", "headers": {name: value}, "intervalMs", "stallMs", "times"}
 //   POST /clear-scripts
 //   POST /poll-reply      a JSON object: the answer to the next held poll
@@ -110,11 +111,10 @@ int main(int argc, char** argv) {
             };
         };
         control.Post("/script", withJson([&](const json& j, const httplib::Request&) {
-                         const std::string path = j.at("path").get<std::string>();
                          if (j.value("listener", "api") == "gateway")
                              server.scriptGateway(behaviourFrom(j));
                          else
-                             server.script(path, behaviourFrom(j));
+                             server.script(j.at("path").get<std::string>(), behaviourFrom(j));
                      }));
         control.Post("/clear-scripts", [&](const httplib::Request&, httplib::Response& res) {
             server.clearScripts();
@@ -156,8 +156,10 @@ int main(int argc, char** argv) {
         if (controlPort <= 0) throw std::runtime_error("cannot bind the control endpoint");
         std::thread controlThread([&] { control.listen_after_bind(); });
 
-        json ready = {{"baseUrl", server.baseUrl()}, {"port", server.port()},     {"gatewayPort", server.gatewayPort()},
-                      {"controlPort", controlPort},  {"caFile", server.caFile()}, {"echoUrl", server.echoUrl()}};
+        json ready = {{"baseUrl", server.baseUrl()},       {"port", server.port()},
+                      {"gatewayPort", server.gatewayPort()}, {"rawBaseUrl", server.rawBaseUrl()},
+                      {"rawPort", server.rawPort()},         {"controlPort", controlPort},
+                      {"caFile", server.caFile()},           {"echoUrl", server.echoUrl()}};
         std::cout << ready.dump() << std::endl;
 
         int received = 0;
