@@ -15,28 +15,6 @@ namespace tessaron {
 
 namespace {
 
-// The items of the lines whose key word (lower-cased) begins with keyword
-// and which hold an "=": the value cut at ",", each piece trimmed, empty
-// ones dropped.
-std::vector<std::string> itemsOf(std::string_view text, std::string_view keyword, bool firstLineOnly) {
-    std::vector<std::string> items;
-    for (std::string_view line : profileLines(text)) {
-        const std::string_view trimmed = trimSpaces(line);
-        const size_t equals = trimmed.find('=');
-        if (equals == std::string_view::npos || !lowercased(trimmed).starts_with(keyword)) continue;
-        std::string_view value = trimmed.substr(equals + 1);
-        for (;;) {
-            const size_t comma = value.find(',');
-            const std::string_view item = trimSpaces(value.substr(0, comma));
-            if (!item.empty()) items.emplace_back(item);
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
-        if (firstLineOnly) break;
-    }
-    return items;
-}
-
 bool isDefaultRoute(const std::string& item) { return item.starts_with("0.0.0.0/0"); }
 
 bool overlapsAsNetworks(std::string_view a, std::string_view b) {
@@ -47,10 +25,6 @@ bool overlapsAsNetworks(std::string_view a, std::string_view b) {
 }
 
 } // namespace
-
-std::vector<std::string> ConfigManager::allowedIpsItems(std::string_view text) { return itemsOf(text, "allowedips", false); }
-
-std::vector<std::string> ConfigManager::addressItems(std::string_view text) { return itemsOf(text, "address", true); }
 
 std::optional<std::string> ConfigManager::readProfileText(const std::string& path) {
     try {

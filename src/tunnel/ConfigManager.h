@@ -76,11 +76,6 @@ public:
     std::optional<std::string> findLocalLanConflict(const std::string& user, const std::string& profile,
                                                     const std::vector<std::string>& remoteLanCidrs);
 
-    // The items of every AllowedIPs line, and of the first Address line, of a
-    // profile text.
-    static std::vector<std::string> allowedIpsItems(std::string_view text);
-    static std::vector<std::string> addressItems(std::string_view text);
-
 private:
     std::string usersDirectory() const;
     std::string stagedDirectory() const;

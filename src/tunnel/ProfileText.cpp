@@ -31,6 +31,28 @@ bool isSpaceOrLineBreak(UChar32 c) {
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
+// The items of the lines whose key word (lower-cased) begins with keyword
+// and which hold an "=": the value cut at ",", each piece trimmed, empty
+// ones dropped.
+std::vector<std::string> itemsOf(std::string_view text, std::string_view keyword, bool firstLineOnly) {
+    std::vector<std::string> items;
+    for (std::string_view line : profileLines(text)) {
+        const std::string_view trimmed = trimSpaces(line);
+        const size_t equals = trimmed.find('=');
+        if (equals == std::string_view::npos || !lowercased(trimmed).starts_with(keyword)) continue;
+        std::string_view value = trimmed.substr(equals + 1);
+        for (;;) {
+            const size_t comma = value.find(',');
+            const std::string_view item = trimSpaces(value.substr(0, comma));
+            if (!item.empty()) items.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+        if (firstLineOnly) break;
+    }
+    return items;
+}
+
 } // namespace
 
 std::string decodeUtf8Lossy(std::string_view bytes) { return toUtf8(fromUtf8(bytes)); }
@@ -111,5 +133,9 @@ std::vector<std::string> userPerceivedCharacters(std::string_view text) {
         out.push_back(toUtf8(icu::UnicodeString(s, start, end - start)));
     return out;
 }
+
+std::vector<std::string> allowedIpsItems(std::string_view text) { return itemsOf(text, "allowedips", false); }
+
+std::vector<std::string> addressItems(std::string_view text) { return itemsOf(text, "address", true); }
 
 } // namespace tessaron

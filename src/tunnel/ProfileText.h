@@ -33,4 +33,11 @@ std::string normalizedNfc(std::string_view text);
 // The text cut into user-perceived characters (extended grapheme clusters).
 std::vector<std::string> userPerceivedCharacters(std::string_view text);
 
+// The items of the profile's AllowedIPs lines, and of its first Address line:
+// a line counts when its lower-cased text begins with the key word and it
+// holds an "="; its value is cut at ",", each piece trimmed, empty pieces
+// dropped.
+std::vector<std::string> allowedIpsItems(std::string_view text);
+std::vector<std::string> addressItems(std::string_view text);
+
 } // namespace tessaron
