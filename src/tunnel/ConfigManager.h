@@ -27,8 +27,6 @@ class ConfigManager {
 public:
     explicit ConfigManager(std::string dataDirectory);
 
-    const std::string& dataDirectory() const { return dataDirectory_; }
-
     // Creates the directories and seals profiles an earlier version left in
     // plaintext. Never fails.
     void bootstrap();
