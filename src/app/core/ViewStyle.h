@@ -32,7 +32,7 @@ inline constexpr Colour reachableGreen{0, 0.78, 0.45};
 inline constexpr Colour unreachableRed{0.9, 0.3, 0.3};
 } // namespace palette
 
-enum class TextStyle { body, headline, title2Bold, callout, caption, caption2, caption2Bold, captionMonospaced };
+enum class TextStyle { body, headline, title2Bold, callout, caption, caption2 };
 
 struct StyledText {
     std::string text;

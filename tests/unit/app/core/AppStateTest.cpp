@@ -1,6 +1,7 @@
 #include "app/core/AppState.h"
 
 #include "app/core/AppLog.h"
+#include "app/core/PopupViewModel.h"
 
 #include "FakeDaemon.h"
 #include "ManualExecutor.h"
@@ -214,6 +215,10 @@ TEST_F(AppStateTest, LanConflictGoesToTheAlertOnly) {
     EXPECT_FALSE(state->lastError());
     EXPECT_EQ(state->lanConflictMessage(), "Overlaps the local network 192.168.1.0/24.");
     EXPECT_EQ(ipc.pending(), 1u); // the refresh after every command
+    const auto popup = makePopupViewModel(state->snapshot(), std::chrono::system_clock::now());
+    ASSERT_TRUE(popup.alert);
+    EXPECT_EQ(popup.alert->message, "Overlaps the local network 192.168.1.0/24.");
+    EXPECT_FALSE(popup.errorLine);
 
     state->clearLanConflictMessage();
     EXPECT_FALSE(state->lanConflictMessage());
