@@ -27,7 +27,6 @@ public:
     DaemonCore& operator=(const DaemonCore&) = delete;
 
     const Strand& strand() const { return strand_; }
-    DaemonState& state() { return state_; }
 
     // Executes one request for the local account username; must run on
     // strand(). Never fails: every outcome is a reply.

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 
@@ -289,6 +291,35 @@ TEST(IpcServerNames, ReservedNames) {
     EXPECT_FALSE(IpcServer::isReservedName(""));
     EXPECT_FALSE(IpcServer::isReservedName("AutoConnec"));
     EXPECT_FALSE(IpcServer::isReservedName("root"));
+}
+
+TEST_F(IpcServerTest, ThreadsCarryTheirNames) {
+    auto threadNames = [] {
+        std::vector<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream in(task.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            names.push_back(name);
+        }
+        return names;
+    };
+    auto has = [&](const std::string& name) {
+        auto names = threadNames();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto server = startServer(named("alice"), [released](const PipeCommand& c, const std::string& u) {
+        released.wait();
+        return echo(c, u);
+    });
+    EXPECT_TRUE(eventually([&] { return has("ipc.accept"); }));
+    Client client(socketPath);
+    client.sendFrame(statusCommand().toJson());
+    EXPECT_TRUE(eventually([&] { return has("ipc.conn"); }));
+    release.set_value();
+    EXPECT_TRUE(client.reply());
 }
 
 TEST_F(IpcServerTest, RealPeerLookupNamesTheConnectingAccount) {
