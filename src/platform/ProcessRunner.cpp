@@ -178,9 +178,11 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
 
 pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& options) {
     SpawnAttributes sa(options.newProcessGroup);
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&sa.actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&sa.actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!options.inheritStdio) {
+        posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&sa.actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&sa.actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     sa.closeAbove2();
     CStrings argv(argvFor(path, args));
     CStrings env(options.environment ? *options.environment : currentEnvironment());
@@ -191,6 +193,27 @@ pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args
         return -1;
     }
     return pid;
+}
+
+bool reapChild(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w < 0 && errno == EINTR) continue;
+        return w == pid || (w < 0 && errno == ECHILD);
+    }
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries) {
+    std::vector<std::string> env;
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (const auto& current : currentEnvironment()) {
+        bool replaced = false;
+        for (const auto& e : entries) replaced = replaced || nameOf(e) == nameOf(current);
+        if (!replaced) env.push_back(current);
+    }
+    env.insert(env.end(), entries.begin(), entries.end());
+    return env;
 }
 
 } // namespace tessaron::platform
