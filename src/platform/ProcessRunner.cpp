@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,6 +67,28 @@ std::vector<std::string> currentEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
+}
+
+// A child that exits without reading its input must not end this process,
+// whatever the process-wide SIGPIPE disposition: the signal is held back for
+// this thread and a pending one is consumed before it is released.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    const bool wasBlocked = sigismember(&previous, SIGPIPE) == 1;
+    ssize_t n = ::write(fd, data, size);
+    const int savedErrno = errno;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!wasBlocked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        int sig = 0;
+        sigwait(&pipeOnly, &sig);
+    }
+    if (!wasBlocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = savedErrno;
+    return n;
 }
 
 } // namespace
@@ -133,7 +156,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
             if (!fds[i].revents) continue;
             int fd = fds[i].fd;
             if (fd == inFd) {
-                ssize_t w = ::write(inFd, options.input.data() + written, options.input.size() - written);
+                ssize_t w = writeWithoutSigpipe(inFd, options.input.data() + written, options.input.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) {
                     ::close(inFd);
