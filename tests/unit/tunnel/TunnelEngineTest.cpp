@@ -56,8 +56,7 @@ public:
     void removeDns(const std::string& iface) override { calls.push_back("remove-dns " + iface); }
 };
 
-// Waits, without a time limit of its own in the assertion, until pid has
-// exited; a zombie counts as exited.
+// Waits (up to a generous 10 s) until pid has exited; a zombie counts as exited.
 bool exits(pid_t pid) {
     platform::LinuxTunnelProcessInspector inspector;
     for (int i = 0; i < 2000; ++i) {
@@ -114,9 +113,7 @@ protected:
         return std::make_unique<TunnelEngine>(options, network, inspector);
     }
 
-    // Brings the profile up expecting failure; returns the error text and the
-    // pid of the wireguard-go it started (found through the fake's requests
-    // file is not possible, so through the children of this process).
+    // Brings the profile up expecting an error of type E; returns its text.
     template <typename E>
     std::string failingUp(TunnelEngine& e, const std::string& config = profileText) {
         try {
