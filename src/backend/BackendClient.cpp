@@ -15,6 +15,7 @@
 
 #include "backend/Text.h"
 #include "backend/UpdaterError.h"
+#include "tunnel/ProfileText.h"
 #include "daemon/Log.h"
 #include "platform/AtomicFile.h"
 
@@ -226,7 +227,7 @@ std::string BackendClient::normalizeUrl(std::optional<std::string> input) {
     if (auto scheme = s.find("://"); scheme != std::string::npos) s.erase(0, scheme + 3);
     s.erase(0, std::min(s.find_first_not_of('/'), s.size()));
     if (auto cut = s.find_first_of("/?#"); cut != std::string::npos) s.resize(cut);
-    s = text::trimSpacesAndTabs(s);
+    s = std::string(trimSpaces(s));
     while (!s.empty() && s.back() == '.') s.pop_back();
     return s.empty() ? std::string() : "https://" + s;
 }
@@ -420,7 +421,7 @@ asio::awaitable<std::string> BackendClient::fetchWanIp() {
     auto transfer = [session = &session_, req] { return session->perform(req); };
     const HttpResult result = co_await offload(pool_, std::move(transfer));
     if (!result.replied) co_return std::string();
-    co_return text::trimWhitespaceAndNewlines(text::decodeUtf8Lossy(result.body));
+    co_return text::trimWhitespaceAndNewlines(decodeUtf8Lossy(result.body));
 }
 
 asio::awaitable<std::string> BackendClient::getWanIp() { return onStrand(fetchWanIp()); }

@@ -9,8 +9,6 @@ namespace tessaron::text {
 
 namespace {
 
-bool isSpaceOrTab(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
-
 bool isWhitespaceOrNewline(UChar32 c) {
     if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
     const auto type = u_charType(c);
@@ -44,8 +42,6 @@ std::string trim(std::string_view s, Pred pred) {
 
 std::string trimWhitespaceAndNewlines(std::string_view s) { return trim(s, isWhitespaceOrNewline); }
 
-std::string trimSpacesAndTabs(std::string_view s) { return trim(s, isSpaceOrTab); }
-
 bool isValidUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const auto length = static_cast<int32_t>(s.size());
@@ -55,23 +51,6 @@ bool isValidUtf8(std::string_view s) {
         if (c < 0) return false;
     }
     return true;
-}
-
-std::string decodeUtf8Lossy(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    std::string out;
-    out.reserve(bytes.size());
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, length, c);
-        if (c < 0)
-            out.append("\xEF\xBF\xBD");
-        else
-            out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-    return out;
 }
 
 std::string prefixCodePoints(std::string_view s, std::size_t n) {

@@ -1,5 +1,6 @@
 #pragma once
-// Small UTF-8 text helpers for texts that come from files and from the network.
+// Small UTF-8 text helpers for texts that come from files and from the network
+// (tunnel/ProfileText.h has the lossy decoding and the trimming of spaces).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,13 +11,7 @@ namespace tessaron::text {
 // every Unicode space, line and paragraph separator.
 std::string trimWhitespaceAndNewlines(std::string_view s);
 
-// Trims tab and Unicode space separators at both ends; line ends stay.
-std::string trimSpacesAndTabs(std::string_view s);
-
 bool isValidUtf8(std::string_view s);
-
-// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string decodeUtf8Lossy(std::string_view bytes);
 
 // At most the first n code points.
 std::string prefixCodePoints(std::string_view s, std::size_t n);

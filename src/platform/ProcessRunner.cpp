@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,6 +67,28 @@ std::vector<std::string> currentEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
+}
+
+// A child that exits without reading its input must not end this process,
+// whatever the process-wide SIGPIPE disposition: the signal is held back for
+// this thread and a pending one is consumed before it is released.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    const bool wasBlocked = sigismember(&previous, SIGPIPE) == 1;
+    ssize_t n = ::write(fd, data, size);
+    const int savedErrno = errno;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!wasBlocked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        int sig = 0;
+        sigwait(&pipeOnly, &sig);
+    }
+    if (!wasBlocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = savedErrno;
+    return n;
 }
 
 } // namespace
@@ -133,7 +156,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
             if (!fds[i].revents) continue;
             int fd = fds[i].fd;
             if (fd == inFd) {
-                ssize_t w = ::write(inFd, options.input.data() + written, options.input.size() - written);
+                ssize_t w = writeWithoutSigpipe(inFd, options.input.data() + written, options.input.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) {
                     ::close(inFd);
@@ -178,9 +201,11 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
 
 pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& options) {
     SpawnAttributes sa(options.newProcessGroup);
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&sa.actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&sa.actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!options.inheritStdio) {
+        posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&sa.actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&sa.actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     sa.closeAbove2();
     CStrings argv(argvFor(path, args));
     CStrings env(options.environment ? *options.environment : currentEnvironment());
@@ -191,6 +216,27 @@ pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args
         return -1;
     }
     return pid;
+}
+
+bool reapChild(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w < 0 && errno == EINTR) continue;
+        return w == pid || (w < 0 && errno == ECHILD);
+    }
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries) {
+    std::vector<std::string> env;
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (const auto& current : currentEnvironment()) {
+        bool replaced = false;
+        for (const auto& e : entries) replaced = replaced || nameOf(e) == nameOf(current);
+        if (!replaced) env.push_back(current);
+    }
+    env.insert(env.end(), entries.begin(), entries.end());
+    return env;
 }
 
 } // namespace tessaron::platform

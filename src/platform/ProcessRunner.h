@@ -35,10 +35,19 @@ struct SpawnOptions {
     bool newProcessGroup = true;
     std::string stdoutPath = "/dev/null"; // opened for append
     std::string stderrPath = "/dev/null";
+    bool inheritStdio = false;            // keep our own 0, 1 and 2 instead
 };
 
 // Starts path with args and returns its pid without waiting for it, or -1
 // with errno set. The caller reaps it (waitpid) or leaves it to run.
 pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& options = {});
+
+// Collects the exit of one child started by spawnProcess without waiting for
+// it. True once the child is gone (reaped now or earlier); false while it runs.
+bool reapChild(pid_t pid);
+
+// The environment of this process with the given "KEY=value" entries set,
+// replacing entries of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries);
 
 } // namespace tessaron::platform

@@ -1,0 +1,228 @@
+// The status round trip through the real tessarond (peer lookup, decoding,
+// dispatch on the core strand, encoding, logging) beside a bare server on the
+// same framing that answers a fixed reply, with 1, 8 and 64 concurrent
+// clients; and the daemon's resident memory while idle.
+//
+//   bench_IpcStatusBench [path/to/tessarond]     (as root)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/DaemonState.h"
+#include "ipc/IpcMessages.h"
+#include "ipc/IpcProtocol.h"
+
+using namespace tessaron;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on a new connection, as the app sends it; false on any failure.
+bool roundTrip(const std::string& path, const std::string& request) {
+    const int fd = connectTo(path);
+    if (fd < 0) return false;
+    bool ok = true;
+    try {
+        IpcProtocol::writeMessage(fd, request);
+        const std::string reply = IpcProtocol::readMessage(fd);
+        ok = reply.rfind(R"({"Success":true)", 0) == 0;
+    } catch (const IpcProtocolError&) {
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The same framing and threading model with nothing behind it.
+class BareServer {
+public:
+    BareServer(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+        ::unlink(path_.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 16);
+        accept_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) {
+                    if (stopping_) return;
+                    continue;
+                }
+                std::thread([this, c] {
+                    try {
+                        IpcProtocol::readMessage(c);
+                        IpcProtocol::writeMessage(c, reply_);
+                    } catch (const IpcProtocolError&) {
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        });
+    }
+    ~BareServer() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        accept_.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_, reply_;
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread accept_;
+};
+
+struct Figures {
+    double p50us = 0, p99us = 0, perSecond = 0;
+    size_t failures = 0;
+};
+
+Figures measure(const std::string& path, const std::string& request, int clients, int perClient) {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<size_t> failures{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) roundTrip(path, request); // warm-up
+            ++ready;
+            while (!go) std::this_thread::yield();
+            auto& mine = latencies[static_cast<size_t>(t)];
+            mine.reserve(static_cast<size_t>(perClient));
+            for (int i = 0; i < perClient; ++i) {
+                const auto start = Steady::now();
+                if (!roundTrip(path, request)) ++failures;
+                mine.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+            }
+        });
+    }
+    while (ready < clients) std::this_thread::yield();
+    const auto start = Steady::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    Figures f;
+    f.p50us = all[all.size() / 2];
+    f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    f.perSecond = static_cast<double>(all.size()) / seconds;
+    f.failures = failures;
+    return f;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "run as root: tessarond refuses to start otherwise\n");
+        return 1;
+    }
+    std::string daemonPath = argc > 1 ? argv[1]
+                                      : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                         "src/tessarond")
+                                            .string();
+    ::signal(SIGPIPE, SIG_IGN);
+
+    char pattern[] = "/tmp/tessaron-bench-XXXXXX";
+    const std::string root = ::mkdtemp(pattern);
+    const std::string data = root + "/data", socket = root + "/tessaron.sock", bare = root + "/bare.sock";
+    std::filesystem::create_directory(data);
+    std::ofstream(data + "/appsettings.json") << R"({"Tessaron":{"BackendUrl":"","ApiKey":""}})";
+    std::ofstream(root + "/overrides.json") << R"({"DataDirectory":")" << data << R"(","SocketPath":")" << socket
+                                            << R"("})";
+
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2); // the per-command log lines would otherwise flood the terminal
+        const std::string overrides = root + "/overrides.json";
+        ::execl(daemonPath.c_str(), daemonPath.c_str(), "--overrides", overrides.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = connectTo(socket);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "tessarond (%s) did not start\n", daemonPath.c_str());
+        ::kill(daemon, SIGKILL);
+        ::waitpid(daemon, nullptr, 0);
+        std::filesystem::remove_all(root);
+        return 1;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long idleRss = residentKiB(daemon);
+
+    const std::string request = PipeCommand{}.toJson(); // status
+    // The bare server answers what the daemon answers for a fresh client.
+    DaemonState state(Uuid::random(), false);
+    const std::string fixedReply = PipeResponse::ok(state.buildStatusSnapshot("root")).toJson();
+    BareServer bareServer(bare, fixedReply);
+
+    std::printf("status round trip, one connection per request (latency in microseconds)\n");
+    std::printf("%-8s %-10s %10s %10s %12s %9s\n", "clients", "server", "p50", "p99", "requests/s", "failures");
+    for (int clients : {1, 8, 64}) {
+        const int perClient = clients == 1 ? 4000 : clients == 8 ? 1000 : 200;
+        const Figures d = measure(socket, request, clients, perClient);
+        const Figures b = measure(bare, request, clients, perClient);
+        std::printf("%-8d %-10s %10.1f %10.1f %12.0f %9zu\n", clients, "tessarond", d.p50us, d.p99us, d.perSecond,
+                    d.failures);
+        std::printf("%-8d %-10s %10.1f %10.1f %12.0f %9zu\n", clients, "bare", b.p50us, b.p99us, b.perSecond,
+                    b.failures);
+        std::printf("%-8d %-10s %9.2fx %9.2fx %11.2fx\n", clients, "ratio", d.p50us / b.p50us, d.p99us / b.p99us,
+                    b.perSecond / d.perSecond);
+    }
+    std::printf("tessarond idle RSS: %ld KiB (after the runs: %ld KiB)\n", idleRss, residentKiB(daemon));
+
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    std::filesystem::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,129 @@
+// Times TunnelEngine::up from call to return inside the namespace harness,
+// against (a) the least a bring-up can do — start wireguard-go, wait for its
+// control socket, one UAPI set, the ip commands — and (b) `wg-quick up` of the
+// same profile, which runs wireguard-go here too.
+//
+//   bench_tunnel_up [rounds]     (root; default 20 rounds)
+#include "NetnsHarness.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/ProcessRunner.h"
+#include "platform/linux/LinuxNetworkConfigurator.h"
+#include "platform/linux/LinuxTunnelProcessInspector.h"
+#include "tunnel/ToolRunner.h"
+#include "tunnel/TunnelEngine.h"
+#include "tunnel/UapiClient.h"
+
+#include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+using namespace tessaron;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void waitGone(const std::string& iface) {
+    for (int i = 0; i < 5000 && ::if_nametoindex(iface.c_str()) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void ipOrWarn(const std::vector<std::string>& args) {
+    if (harness::run("/usr/sbin/ip", args).status != 0) std::fprintf(stderr, "ip command failed\n");
+}
+
+// wireguard-go, its socket, one set, the ip commands: nothing else.
+double minimalBringUp(const WireGuardConfig& cfg, const UapiOptions& uapi) {
+    const std::string iface = "utun9";
+    const auto start = Clock::now();
+    platform::SpawnOptions spawn;
+    spawn.environment = platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"});
+    spawn.inheritStdio = true;
+    const pid_t pid = platform::spawnProcess("/usr/bin/wireguard-go", {iface}, spawn);
+    while (!UapiClient::isListening(iface, uapi)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    UapiClient::applyConfig(iface, cfg.uapiSetRequest([](const std::string&) { return std::nullopt; }), uapi);
+    ipOrWarn({"-4", "address", "add", cfg.addresses.front(), "dev", iface});
+    ipOrWarn({"link", "set", "dev", iface, "up"});
+    ipOrWarn({"-4", "route", "add", cfg.peers.front().allowedIps.front(), "dev", iface});
+    const double elapsed = ms(Clock::now() - start);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    waitGone(iface);
+    return elapsed;
+}
+
+double wgQuickUp(const std::string& conf) {
+    const auto start = Clock::now();
+    auto result = platform::runProcess("/usr/bin/wg-quick", {"up", conf});
+    const double elapsed = ms(Clock::now() - start);
+    if (result.exitStatus != 0) std::fprintf(stderr, "wg-quick up failed: %s\n", result.errorOutput.c_str());
+    platform::runProcess("/usr/bin/wg-quick", {"down", conf});
+    waitGone("bq0");
+    return elapsed;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!harness::runningAsRoot()) {
+        std::fprintf(stderr, "bench_tunnel_up needs root (network namespaces, tun devices)\n");
+        return 1;
+    }
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    harness::isolateControlSockets();
+    harness::NetnsHarness net;
+    harness::NetnsHarness::InClient inClient(net);
+
+    char dir[] = "/tmp/tessaron-bench-XXXXXX";
+    if (!::mkdtemp(dir)) return 1;
+    const std::string work = dir;
+    const std::string profile = net.clientProfile("10.77.0.0/24", harness::NetnsHarness::gatewayUnderlay, 0);
+    const std::string conf = work + "/bq0.conf";
+    platform::writeFileAtomic(conf, profile, 0600);
+    const auto cfg = WireGuardConfig::parse(profile);
+
+    TunnelEngineOptions options;
+    options.runDirectory = work + "/run";
+    options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
+    options.resolver = [](const std::string&) { return std::nullopt; };
+    ToolRunner runner;
+    platform::LinuxNetworkConfigurator network(runner, nullptr);
+    platform::LinuxTunnelProcessInspector inspector;
+    TunnelEngine engine(options, network, inspector);
+
+    std::vector<double> engineTimes, minimalTimes, wgQuickTimes;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        auto handle = engine.up("bench", profile);
+        engineTimes.push_back(ms(Clock::now() - start));
+        engine.down("bench", handle.iface, {});
+        waitGone(handle.iface);
+        ::waitpid(handle.pid, nullptr, 0);
+
+        minimalTimes.push_back(minimalBringUp(cfg, options.uapi));
+        wgQuickTimes.push_back(wgQuickUp(conf));
+    }
+    std::filesystem::remove_all(work);
+
+    const double e = median(engineTimes), m = median(minimalTimes), w = median(wgQuickTimes);
+    std::printf("rounds: %d\n", rounds);
+    std::printf("TunnelEngine::up   median %.1f ms\n", e);
+    std::printf("minimal bring-up   median %.1f ms\n", m);
+    std::printf("wg-quick up        median %.1f ms\n", w);
+    std::printf("up / wg-quick      %.2f (target <= 0.6)\n", e / w);
+    std::printf("up / minimal       %.2f (target <= 1.5)\n", e / m);
+    return 0;
+}

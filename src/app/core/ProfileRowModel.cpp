@@ -1,0 +1,27 @@
+#include "app/core/ProfileRowModel.h"
+
+namespace tessaron {
+
+ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering) {
+    ProfileRowModel row;
+    row.name = StyledText{input.name, TextStyle::body, palette::white};
+
+    if (input.isVerified)
+        row.indicator = ProfileIndicator{Symbol::checkmarkCircleFill, palette::verifiedGreen};
+    else
+        row.indicator = ProfileIndicator{std::nullopt, input.isConnected ? palette::connectedGreen : palette::idleGrey};
+
+    if (busy)
+        row.badge.kind = ProfileBadge::Kind::spinner;
+    else if (input.isVerified)
+        row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Verified", palette::white, palette::verifiedGreen, true};
+    else if (input.isConnected)
+        row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Connected", palette::connectedGreen, palette::clear, false};
+
+    if (input.isDeletable && hovering && !busy) row.deleteControl = ProfileDeleteControl{};
+    row.background = hovering ? palette::hoverTint : palette::clear;
+    if (!busy) row.click = input.isConnected ? ProfileRowClick::disconnect : ProfileRowClick::connect;
+    return row;
+}
+
+} // namespace tessaron

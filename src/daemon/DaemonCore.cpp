@@ -1,0 +1,106 @@
+#include "daemon/DaemonCore.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace tessaron {
+
+namespace {
+
+// Spaces of any kind (Unicode space separators) and tabs, never line
+// breaks, from both ends.
+bool isBlank(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+std::string trimSpaces(const std::string& text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !isBlank(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, begin, previous, c);
+        if (c < 0 || !isBlank(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+} // namespace
+
+DaemonCore::DaemonCore(DaemonCoreParts parts) : strand_(std::move(parts.strand)), state_(parts.state) {}
+
+asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username) {
+    co_return state_.buildStatusSnapshot(username);
+}
+
+asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::string username) {
+    state_.markAppSeen();
+    PipeResponse reply;
+    switch (command.command) {
+    case CommandType::connect:
+        reply = co_await cmdConnect(username, command.profileName);
+        break;
+    case CommandType::disconnect:
+        reply = co_await cmdDisconnect(username, command.profileName);
+        break;
+    case CommandType::status: {
+        TunnelStatus status = co_await buildTunnelStatus(username);
+        reply = PipeResponse::ok(status);
+        break;
+    }
+    case CommandType::uploadConfig:
+        reply = co_await cmdUploadConfig(username, command.profileName, command.configContent);
+        break;
+    case CommandType::getConfigInfo:
+        reply = co_await cmdGetConfigInfo(username);
+        break;
+    case CommandType::checkUpdate:
+        reply = co_await checkUpdateReply();
+        break;
+    case CommandType::registerClient:
+        reply = co_await cmdRegister(username);
+        break;
+    case CommandType::syncStatus:
+        reply = co_await syncStatusReply(username);
+        break;
+    case CommandType::setAutoConnect:
+        if (!command.autoConnectEnabled) {
+            reply = PipeResponse::fail("AutoConnectEnabled must be specified.");
+        } else {
+            reply = co_await setAutoConnectReply(*command.autoConnectEnabled);
+        }
+        break;
+    case CommandType::deleteProfile:
+        reply = co_await cmdDeleteProfile(username, command.profileName);
+        break;
+    case CommandType::notifyOffline:
+        reply = co_await notifyOfflineReply();
+        break;
+    case CommandType::mfaEnrollConfirm: {
+        const std::string code = command.mfaCode ? trimSpaces(*command.mfaCode) : std::string();
+        if (code.empty()) {
+            reply = PipeResponse::fail("A TOTP code is required.");
+        } else {
+            reply = co_await cmdMfaEnrollConfirm(username, code);
+        }
+        break;
+    }
+    case CommandType::sendLogs:
+        reply = co_await sendLogsReply();
+        break;
+    case CommandType::setBackendUrl:
+        reply = co_await cmdSetBackendUrl(command.backendDns);
+        break;
+    }
+    co_return reply;
+}
+
+} // namespace tessaron

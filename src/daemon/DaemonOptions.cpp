@@ -1,0 +1,71 @@
+#include "daemon/DaemonOptions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "platform/AtomicFile.h"
+
+namespace tessaron {
+
+namespace {
+
+using nlohmann::json;
+
+std::string absolutePath(const json& value, const std::string& key) {
+    if (!value.is_string()) throw DaemonOptionsError("overrides: " + key + ": expected text");
+    std::string path = value.get<std::string>();
+    if (path.empty() || path.front() != '/') throw DaemonOptionsError("overrides: " + key + ": expected an absolute path");
+    return path;
+}
+
+int64_t positive(const json& value, const std::string& key, int64_t limit) {
+    if (!value.is_number_integer()) throw DaemonOptionsError("overrides: " + key + ": expected an integer");
+    const int64_t n = value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)
+                          ? INT64_MAX
+                          : value.get<int64_t>();
+    if (n < 1 || n > limit)
+        throw DaemonOptionsError("overrides: " + key + ": expected 1 to " + std::to_string(limit));
+    return n;
+}
+
+} // namespace
+
+DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw DaemonOptionsError("overrides: not valid JSON (at byte " + std::to_string(e.byte) + ")");
+    }
+    if (!j.is_object()) throw DaemonOptionsError("overrides: expected a JSON object");
+
+    DaemonOptions options;
+    for (const auto& [key, value] : j.items()) {
+        if (key == "DataDirectory") {
+            options.dataDirectory = absolutePath(value, key);
+        } else if (key == "SocketPath") {
+            options.socketPath = absolutePath(value, key);
+        } else if (key == "IpcIoTimeoutMs") {
+            options.ipcIoTimeout = std::chrono::milliseconds(positive(value, key, 3'600'000));
+        } else if (key == "IpcMaxConnections") {
+            options.ipcMaxConnections = static_cast<unsigned>(positive(value, key, 65'536));
+        } else {
+            throw DaemonOptionsError("overrides: unknown key " + key);
+        }
+    }
+    return options;
+}
+
+DaemonOptions DaemonOptions::fromOverridesFile(const std::string& path) {
+    std::optional<std::string> text;
+    try {
+        text = platform::readFile(path);
+    } catch (const std::system_error& e) {
+        throw DaemonOptionsError(std::string("overrides: ") + e.what());
+    }
+    if (!text) throw DaemonOptionsError("overrides: " + path + " not found");
+    return fromOverridesJson(*text);
+}
+
+} // namespace tessaron

@@ -1,0 +1,32 @@
+#pragma once
+// Where the daemon keeps its files and socket, and the few limits tests need
+// to scale down. Production values unless an overrides file named on the
+// command line says otherwise; nothing is read from the environment.
+#include <chrono>
+#include <string>
+
+#include "ipc/Error.h"
+
+namespace tessaron {
+
+class DaemonOptionsError : public Error {
+public:
+    using Error::Error;
+};
+
+struct DaemonOptions {
+    std::string dataDirectory = "/var/lib/tessaron";
+    std::string socketPath = "/var/run/tessaron.sock";
+    std::chrono::milliseconds ipcIoTimeout{std::chrono::seconds(10)};
+    unsigned ipcMaxConnections = 128;
+
+    std::string settingsPath() const { return dataDirectory + "/appsettings.json"; }
+
+    // The production values with those of the overrides file on top. The file
+    // is one JSON object; every key is optional, an unknown key or a value of
+    // the wrong type is refused. Throws DaemonOptionsError.
+    static DaemonOptions fromOverridesFile(const std::string& path);
+    static DaemonOptions fromOverridesJson(const std::string& text);
+};
+
+} // namespace tessaron

@@ -1,0 +1,94 @@
+#pragma once
+// The daemon's end of the local socket: an accept thread, and one thread per
+// connection that identifies the peer's account, reads one framed command,
+// has it dispatched, and writes back one framed reply.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ipc/Error.h"
+#include "ipc/IpcMessages.h"
+
+namespace tessaron {
+
+class IpcServerError : public Error {
+public:
+    enum class Kind { bindFailed, listenFailed, socketCreateFailed };
+
+    static IpcServerError bindFailed(int errorNumber);
+    static IpcServerError listenFailed(int errorNumber);
+    static IpcServerError socketCreateFailed();
+
+    Kind kind() const { return kind_; }
+
+private:
+    IpcServerError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+    Kind kind_;
+};
+
+struct IpcServerOptions {
+    std::string socketPath;
+    // Bounds every receive and send on an accepted socket, so a client that
+    // connects and never sends (or never reads) frees its thread.
+    std::chrono::milliseconds ioTimeout{std::chrono::seconds(10)};
+    // Connections served at once; one more is closed unanswered.
+    unsigned maxConnections = 128;
+};
+
+class IpcServer {
+public:
+    // Runs one command for an account to completion on the calling
+    // connection thread. Expected never to throw; if it does, the peer gets
+    // an error reply.
+    using Dispatch = std::function<PipeResponse(const PipeCommand& command, const std::string& username)>;
+    // The account name of a connected socket's peer, or no value.
+    using PeerLookup = std::function<std::optional<std::string>(int fd)>;
+
+    IpcServer(IpcServerOptions options, Dispatch dispatch, PeerLookup lookup = platformPeerLookup);
+    // Stops, then waits for the connections still being served.
+    ~IpcServer();
+    IpcServer(const IpcServer&) = delete;
+    IpcServer& operator=(const IpcServer&) = delete;
+
+    // Replaces any file at the socket path, listens there with mode 0666 and
+    // starts the accept thread. Throws IpcServerError. Called once.
+    void start();
+    // Ends the accept thread, closes the listening socket and removes the
+    // socket file. Connections already accepted finish their request.
+    // Idempotent.
+    void stop();
+
+    unsigned liveConnections() const;
+
+    // Names that stand for the service rather than a person, in any case, and
+    // the directory names "." and "..": a peer account so named counts as
+    // unidentified, so no local account can pass for the service.
+    static bool isReservedName(std::string_view name);
+    static std::optional<std::string> platformPeerLookup(int fd);
+
+private:
+    void acceptLoop();
+    void handle(int fd);
+    void finishConnection();
+
+    const IpcServerOptions options_;
+    const Dispatch dispatch_;
+    const PeerLookup lookup_;
+    int listenFd_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::atomic<bool> running_{false};
+    bool started_ = false;
+    std::thread acceptThread_;
+    mutable std::mutex connectionsMutex_;
+    std::condition_variable connectionsDone_;
+    unsigned live_ = 0;
+};
+
+} // namespace tessaron

@@ -1,0 +1,116 @@
+// tessarond: the root daemon. Checks its privileges, loads its settings and
+// client identity, builds the long-lived objects, serves the local socket,
+// and on SIGTERM or SIGINT shuts down in a fixed order. Tunnels are never
+// torn down here; the next start adopts them.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/DaemonCore.h"
+#include "daemon/DaemonOptions.h"
+#include "daemon/DaemonState.h"
+#include "daemon/IpcServer.h"
+#include "daemon/Log.h"
+#include "daemon/RegistrationStore.h"
+#include "daemon/Runtime.h"
+#include "daemon/Settings.h"
+#include "platform/AtomicFile.h"
+
+namespace {
+
+using namespace tessaron;
+
+// Straight to standard error, not through the log: these lines come before
+// the daemon is running.
+void printError(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// No arguments, or "--overrides FILE".
+std::optional<DaemonOptions> optionsFromArguments(int argc, char** argv) {
+    if (argc == 1) return DaemonOptions{};
+    if (argc == 3 && std::string_view(argv[1]) == "--overrides") {
+        try {
+            return DaemonOptions::fromOverridesFile(argv[2]);
+        } catch (const DaemonOptionsError& e) {
+            printError(e.describe());
+            return std::nullopt;
+        }
+    }
+    printError("usage: tessarond [--overrides FILE]");
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        printError("tessarond must be run as root");
+        return 1;
+    }
+    // A write to a socket or pipe whose peer has gone must fail, not end the
+    // daemon.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::optional<DaemonOptions> options = optionsFromArguments(argc, argv);
+    if (!options) return 2;
+
+    std::optional<Settings> settings;
+    try {
+        settings = Settings::load(options->settingsPath());
+    } catch (const SettingsLoadError& e) {
+        printError(e.describe());
+        return 1;
+    }
+
+    platform::ensureDirectory(options->dataDirectory, 0700);
+
+    const RegistrationStore registration(options->dataDirectory);
+    const RegistrationStore::Identity identity = registration.loadClientId();
+
+    Runtime runtime;
+    DaemonState state(identity.id, identity.wasActive);
+    DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state});
+
+    IpcServer ipc(IpcServerOptions{options->socketPath, options->ipcIoTimeout, options->ipcMaxConnections},
+                  [&core](const PipeCommand& command, const std::string& username) {
+                      return runBlocking(core.strand(), core.dispatch(command, username));
+                  });
+    try {
+        ipc.start();
+    } catch (const IpcServerError& e) {
+        logError("Could not start IPC server: " + e.describe());
+        return 1;
+    }
+
+    log("Tessaron daemon started (ClientId=" + identity.id.upperText() + ")");
+
+    // The main loop serves only the signals; their handler runs here on the
+    // main thread, never inside the signal handler itself.
+    asio::io_context mainLoop;
+    asio::signal_set signals(mainLoop, SIGTERM, SIGINT);
+    signals.async_wait([&ipc](const std::error_code& error, int) {
+        if (error) return;
+        log("Shutting down");
+        ipc.stop();
+        log("Daemon stopped");
+        // Requests still being served are cut off here, as are the runtime's
+        // threads; nothing of theirs needs to be waited for.
+        ::_exit(0);
+    });
+    mainLoop.run();
+    return 0;
+}

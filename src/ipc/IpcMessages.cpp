@@ -1,0 +1,306 @@
+#include "ipc/IpcMessages.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tessaron {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+template <class T>
+void putOptional(ordered_json& j, const char* key, const std::optional<T>& value) {
+    if (value) j[key] = *value;
+}
+
+template <class T>
+T as(const json& v, const std::string& name);
+
+template <>
+bool as<bool>(const json& v, const std::string& name) {
+    if (!v.is_boolean()) throw IpcDecodeError(name + ": expected a boolean");
+    return v.get<bool>();
+}
+
+template <>
+std::string as<std::string>(const json& v, const std::string& name) {
+    if (!v.is_string()) throw IpcDecodeError(name + ": expected text");
+    return v.get<std::string>();
+}
+
+template <>
+std::vector<std::string> as<std::vector<std::string>>(const json& v, const std::string& name) {
+    if (!v.is_array()) throw IpcDecodeError(name + ": expected an array");
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        if (!item.is_string()) throw IpcDecodeError(name + ": expected an array of text");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+template <>
+int64_t as<int64_t>(const json& v, const std::string& name) {
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+        return v.get<int64_t>();
+    }
+    throw IpcDecodeError(name + ": expected a 64-bit integer");
+}
+
+// Strict, typed reads of one JSON object. Every failure names the key path.
+class Reader {
+public:
+    Reader(const json& object, std::string path) : object_(object), path_(std::move(path)) {}
+
+    static json parseObject(std::string_view text) {
+        json j = json::parse(text.begin(), text.end(), nullptr, false);
+        if (j.is_discarded()) throw IpcDecodeError("invalid JSON");
+        if (!j.is_object()) throw IpcDecodeError("expected a JSON object");
+        return j;
+    }
+
+    template <class T>
+    T require(const char* key) const {
+        return as<T>(value(key), name(key));
+    }
+    template <class T>
+    std::optional<T> optional(const char* key) const {
+        auto it = object_.find(key);
+        if (it == object_.end() || it->is_null()) return std::nullopt;
+        return as<T>(*it, name(key));
+    }
+    const json& requireArray(const char* key) const {
+        const json& v = value(key);
+        if (!v.is_array()) throw IpcDecodeError(name(key) + ": expected an array");
+        return v;
+    }
+
+private:
+    std::string name(const char* key) const { return path_.empty() ? std::string(key) : path_ + "." + key; }
+    const json& value(const char* key) const {
+        auto it = object_.find(key);
+        if (it == object_.end()) throw IpcDecodeError("missing key " + name(key));
+        if (it->is_null()) throw IpcDecodeError(name(key) + ": null where a value is required");
+        return *it;
+    }
+
+    const json& object_;
+    std::string path_;
+};
+
+ordered_json encodeTunnelInfo(const ConnectedTunnelInfo& t) {
+    ordered_json j;
+    j["Name"] = t.name;
+    j["IsVerified"] = t.isVerified;
+    putOptional(j, "ConnectedUser", t.connectedUser);
+    putOptional(j, "ConnectedSince", t.connectedSince);
+    return j;
+}
+
+ConnectedTunnelInfo decodeTunnelInfo(const json& j, const std::string& path) {
+    if (!j.is_object()) throw IpcDecodeError(path + ": expected an object");
+    Reader r(j, path);
+    ConnectedTunnelInfo t;
+    t.name = r.require<std::string>("Name");
+    t.isVerified = r.require<bool>("IsVerified");
+    t.connectedUser = r.optional<std::string>("ConnectedUser");
+    t.connectedSince = r.optional<std::string>("ConnectedSince");
+    return t;
+}
+
+constexpr std::string_view commandNames[] = {
+    "connect",       "disconnect",    "status",        "uploadConfig",     "getConfigInfo",
+    "checkUpdate",   "register",      "syncStatus",    "setAutoConnect",   "deleteProfile",
+    "notifyOffline", "mfaEnrollConfirm", "sendLogs",   "setBackendUrl",
+};
+
+} // namespace
+
+std::optional<CommandType> commandTypeFromRaw(int64_t raw) {
+    if (raw < 0 || raw > 13) return std::nullopt;
+    return static_cast<CommandType>(raw);
+}
+
+int rawValue(CommandType command) { return static_cast<int>(command); }
+
+std::string_view commandName(CommandType command) { return commandNames[rawValue(command)]; }
+
+std::string PipeCommand::toJson() const {
+    ordered_json j;
+    j["Command"] = rawValue(command);
+    putOptional(j, "ConfigContent", configContent);
+    putOptional(j, "ProfileName", profileName);
+    putOptional(j, "AutoConnectEnabled", autoConnectEnabled);
+    putOptional(j, "MfaCode", mfaCode);
+    putOptional(j, "BackendDns", backendDns);
+    return dump(j);
+}
+
+PipeCommand PipeCommand::fromJson(std::string_view text) {
+    const json j = Reader::parseObject(text);
+    Reader r(j, "");
+    auto it = j.find("Command");
+    if (it == j.end() || it->is_null()) throw IpcDecodeError("missing key Command");
+    std::optional<CommandType> command;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned()) {
+            if (it->get<uint64_t>() <= 13) command = commandTypeFromRaw(int64_t(it->get<uint64_t>()));
+        } else {
+            command = commandTypeFromRaw(it->get<int64_t>());
+        }
+        if (!command) {
+            const std::string shown = it->is_number_unsigned() ? std::to_string(it->get<uint64_t>())
+                                                               : std::to_string(it->get<int64_t>());
+            throw IpcDecodeError("Command: " + shown + " is not a command");
+        }
+    } else {
+        throw IpcDecodeError("Command: expected an integer");
+    }
+    PipeCommand c;
+    c.command = *command;
+    c.configContent = r.optional<std::string>("ConfigContent");
+    c.profileName = r.optional<std::string>("ProfileName");
+    c.autoConnectEnabled = r.optional<bool>("AutoConnectEnabled");
+    c.mfaCode = r.optional<std::string>("MfaCode");
+    c.backendDns = r.optional<std::string>("BackendDns");
+    return c;
+}
+
+std::string PipeResponse::toJson() const {
+    ordered_json j;
+    j["Success"] = success;
+    putOptional(j, "Error", error);
+    putOptional(j, "DataJson", dataJson);
+    j["IsLanConflict"] = isLanConflict;
+    return dump(j);
+}
+
+PipeResponse PipeResponse::fromJson(std::string_view text) {
+    const json j = Reader::parseObject(text);
+    Reader r(j, "");
+    PipeResponse p;
+    p.success = r.require<bool>("Success");
+    p.error = r.optional<std::string>("Error");
+    p.dataJson = r.optional<std::string>("DataJson");
+    p.isLanConflict = r.optional<bool>("IsLanConflict").value_or(false);
+    return p;
+}
+
+std::string TunnelStatus::toJson() const {
+    ordered_json j;
+    j["IsConnected"] = isConnected;
+    j["IsVerified"] = isVerified;
+    putOptional(j, "ConnectedUser", connectedUser);
+    putOptional(j, "TunnelName", tunnelName);
+    putOptional(j, "ConnectedSince", connectedSince);
+    ordered_json tunnels = ordered_json::array();
+    for (const auto& t : connectedTunnels) tunnels.push_back(encodeTunnelInfo(t));
+    j["ConnectedTunnels"] = std::move(tunnels);
+    putOptional(j, "RegistrationIsActive", registrationIsActive);
+    j["HasStagedConfig"] = hasStagedConfig;
+    j["UpdateAvailable"] = updateAvailable;
+    j["AvailableProfiles"] = availableProfiles;
+    j["DeletableProfiles"] = deletableProfiles;
+    j["AutoConnectEnabled"] = autoConnectEnabled;
+    j["MfaRequired"] = mfaRequired;
+    putOptional(j, "MfaAuthorizeUrl", mfaAuthorizeUrl);
+    putOptional(j, "MfaSessionExpiresAt", mfaSessionExpiresAt);
+    j["MfaEnrollmentOpen"] = mfaEnrollmentOpen;
+    putOptional(j, "MfaEnrollmentUri", mfaEnrollmentUri);
+    putOptional(j, "MfaApproveNumber", mfaApproveNumber);
+    putOptional(j, "BackendUrl", backendUrl);
+    putOptional(j, "BackendReachable", backendReachable);
+    j["BackendUnconfigured"] = backendUnconfigured;
+    return dump(j);
+}
+
+TunnelStatus TunnelStatus::fromJson(std::string_view text) {
+    const json j = Reader::parseObject(text);
+    Reader r(j, "");
+    TunnelStatus s;
+    s.isConnected = r.require<bool>("IsConnected");
+    s.isVerified = r.require<bool>("IsVerified");
+    s.connectedUser = r.optional<std::string>("ConnectedUser");
+    s.tunnelName = r.optional<std::string>("TunnelName");
+    s.connectedSince = r.optional<std::string>("ConnectedSince");
+    const json& tunnels = r.requireArray("ConnectedTunnels");
+    for (size_t i = 0; i < tunnels.size(); ++i)
+        s.connectedTunnels.push_back(decodeTunnelInfo(tunnels[i], "ConnectedTunnels[" + std::to_string(i) + "]"));
+    s.registrationIsActive = r.optional<bool>("RegistrationIsActive");
+    s.hasStagedConfig = r.require<bool>("HasStagedConfig");
+    s.updateAvailable = r.require<bool>("UpdateAvailable");
+    s.availableProfiles = r.require<std::vector<std::string>>("AvailableProfiles");
+    s.deletableProfiles = r.require<std::vector<std::string>>("DeletableProfiles");
+    s.autoConnectEnabled = r.require<bool>("AutoConnectEnabled");
+    s.mfaRequired = r.require<bool>("MfaRequired");
+    s.mfaAuthorizeUrl = r.optional<std::string>("MfaAuthorizeUrl");
+    s.mfaSessionExpiresAt = r.optional<std::string>("MfaSessionExpiresAt");
+    s.mfaEnrollmentOpen = r.require<bool>("MfaEnrollmentOpen");
+    s.mfaEnrollmentUri = r.optional<std::string>("MfaEnrollmentUri");
+    s.mfaApproveNumber = r.optional<int64_t>("MfaApproveNumber");
+    s.backendUrl = r.optional<std::string>("BackendUrl");
+    s.backendReachable = r.optional<bool>("BackendReachable");
+    s.backendUnconfigured = r.require<bool>("BackendUnconfigured");
+    return s;
+}
+
+std::string RegistrationResult::toJson() const {
+    ordered_json j;
+    j["IsActive"] = isActive;
+    putOptional(j, "Message", message);
+    return dump(j);
+}
+
+RegistrationResult RegistrationResult::fromJson(std::string_view text) {
+    const json j = Reader::parseObject(text);
+    Reader r(j, "");
+    return RegistrationResult{r.require<bool>("IsActive"), r.optional<std::string>("Message")};
+}
+
+std::string ConfigInfo::toJson() const {
+    ordered_json j;
+    j["HasConfig"] = hasConfig;
+    putOptional(j, "TunnelName", tunnelName);
+    putOptional(j, "FileName", fileName);
+    j["Profiles"] = profiles;
+    return dump(j);
+}
+
+ConfigInfo ConfigInfo::fromJson(std::string_view text) {
+    const json j = Reader::parseObject(text);
+    Reader r(j, "");
+    ConfigInfo c;
+    c.hasConfig = r.require<bool>("HasConfig");
+    c.tunnelName = r.optional<std::string>("TunnelName");
+    c.fileName = r.optional<std::string>("FileName");
+    c.profiles = r.require<std::vector<std::string>>("Profiles");
+    return c;
+}
+
+std::string VersionCheckResult::toJson() const {
+    ordered_json j;
+    j["UpdateAvailable"] = updateAvailable;
+    putOptional(j, "CurrentVersion", currentVersion);
+    putOptional(j, "LatestVersion", latestVersion);
+    putOptional(j, "ReleaseNotes", releaseNotes);
+    return dump(j);
+}
+
+VersionCheckResult VersionCheckResult::fromJson(std::string_view text) {
+    const json j = Reader::parseObject(text);
+    Reader r(j, "");
+    VersionCheckResult v;
+    v.updateAvailable = r.require<bool>("UpdateAvailable");
+    v.currentVersion = r.optional<std::string>("CurrentVersion");
+    v.latestVersion = r.optional<std::string>("LatestVersion");
+    v.releaseNotes = r.optional<std::string>("ReleaseNotes");
+    return v;
+}
+
+} // namespace tessaron

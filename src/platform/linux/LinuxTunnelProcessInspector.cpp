@@ -1,0 +1,89 @@
+#include "platform/linux/LinuxTunnelProcessInspector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+namespace tessaron::platform {
+
+namespace {
+
+std::optional<std::string> readLink(const std::string& path) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string bootId() {
+    static const std::string id = [] {
+        auto text = readSmallFile("/proc/sys/kernel/random/boot_id").value_or("");
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }();
+    return id;
+}
+
+} // namespace
+
+std::string LinuxTunnelProcessInspector::launchArgument(const std::string& interfacePrefix) const {
+    return interfacePrefix + "%d";
+}
+
+std::optional<std::string> LinuxTunnelProcessInspector::attachedInterface(pid_t pid) const {
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* dir = ::opendir((base + "/fd").c_str());
+    if (!dir) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (readLink(base + "/fd/" + entry->d_name) != "/dev/net/tun") continue;
+        auto info = readSmallFile(base + "/fdinfo/" + entry->d_name);
+        if (!info) continue;
+        std::istringstream lines(*info);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("iff:", 0) != 0) continue;
+            auto name = line.substr(4);
+            auto first = name.find_first_not_of(" \t");
+            if (first != std::string::npos) found = name.substr(first);
+        }
+        if (found) break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::optional<ProcessIdentity> LinuxTunnelProcessInspector::identity(pid_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    const std::string base = "/proc/" + std::to_string(pid);
+    auto exe = readLink(base + "/exe");
+    auto stat = readSmallFile(base + "/stat");
+    if (!exe || !stat) return std::nullopt;
+    // Fields after the command name, which may itself hold ") ".
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field, state, startTicks;
+    fields >> state;
+    if (state == "Z" || state == "X") return std::nullopt;
+    // starttime is field 22; state was field 3.
+    for (int i = 4; i <= 22 && fields >> field; ++i)
+        if (i == 22) startTicks = field;
+    if (startTicks.empty()) return std::nullopt;
+    return ProcessIdentity{*exe, bootId() + ":" + startTicks};
+}
+
+} // namespace tessaron::platform

@@ -1,0 +1,16 @@
+#pragma once
+#include "platform/TunnelProcessInspector.h"
+
+namespace tessaron::platform {
+
+// Debian's wireguard-go takes the interface name as its argument and ignores
+// the name file; "%d" lets the kernel pick a free number, and the chosen name
+// is read back from the "iff:" line of the process's /dev/net/tun descriptor.
+class LinuxTunnelProcessInspector final : public TunnelProcessInspector {
+public:
+    std::string launchArgument(const std::string& interfacePrefix) const override;
+    std::optional<std::string> attachedInterface(pid_t pid) const override;
+    std::optional<ProcessIdentity> identity(pid_t pid) const override;
+};
+
+} // namespace tessaron::platform

@@ -1,0 +1,379 @@
+#include "tunnel/ConfigManager.h"
+
+#include "ipc/ProfileNameHelper.h"
+#include "platform/AtomicFile.h"
+#include "tunnel/AesGcm.h"
+#include "tunnel/ConfigError.h"
+#include "tunnel/ConfigValidation.h"
+#include "tunnel/ProfileText.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace tessaron {
+
+namespace {
+
+constexpr std::string_view sealedSuffix = ".conf.enc";
+constexpr std::string_view plainSuffix = ".conf";
+
+// Entry names in listing order, "." and ".." left out; no value when the
+// directory cannot be listed.
+std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The profile a directory entry holds: "<name>.conf.enc" or "<name>.conf"
+// with a name that satisfies the profile-name rule.
+std::optional<std::string> profileNameOf(std::string_view entry) {
+    if (entry.ends_with(sealedSuffix))
+        entry.remove_suffix(sealedSuffix.size());
+    else if (entry.ends_with(plainSuffix))
+        entry.remove_suffix(plainSuffix.size());
+    else
+        return std::nullopt;
+    if (!ProfileNameHelper::isValid(entry)) return std::nullopt;
+    return std::string(entry);
+}
+
+// Each name once (names equal in NFC are one), ascending by code point in NFC.
+// UTF-8 byte order is code-point order.
+std::vector<std::string> sortedUnique(const std::vector<std::string>& names) {
+    std::map<std::string, std::string> byKey;
+    for (const auto& name : names) byKey.emplace(normalizedNfc(name), name);
+    std::vector<std::string> out;
+    out.reserve(byKey.size());
+    for (auto& [key, name] : byKey) out.push_back(std::move(name));
+    return out;
+}
+
+ConfigStoreError storeError(const std::string& what, const std::string& path, const std::system_error& e) {
+    return ConfigStoreError("Could not " + what + " " + path + ": " + e.code().message());
+}
+
+} // namespace
+
+ConfigManager::ConfigManager(std::string dataDirectory) : dataDirectory_(std::move(dataDirectory)) {}
+
+std::string ConfigManager::usersDirectory() const { return dataDirectory_ + "/users"; }
+std::string ConfigManager::stagedDirectory() const { return dataDirectory_ + "/staged"; }
+std::string ConfigManager::userDirectory(const std::string& user) const {
+    return usersDirectory() + "/" + safeUser(user);
+}
+
+std::string ConfigManager::safeUser(std::string_view user) {
+    std::string out;
+    for (const std::string& c : userPerceivedCharacters(user)) out += c == "." || ProfileNameHelper::isValid(c) ? c : "_";
+    // "", "." and ".." would name the users directory itself or the data
+    // directory above it.
+    if (out.empty() || out == "." || out == "..") return std::string(std::max<size_t>(out.size(), 1), '_');
+    return out;
+}
+
+void ConfigManager::bootstrap() {
+    std::lock_guard lock(mutex_);
+    for (const auto& dir : {dataDirectory_, usersDirectory(), stagedDirectory()}) platform::ensureDirectory(dir, 0700);
+    migratePlainConfigs();
+}
+
+void ConfigManager::migratePlainConfigs() {
+    const auto users = listDirectory(usersDirectory());
+    if (!users) return;
+    for (const auto& user : *users) {
+        const std::string dir = usersDirectory() + "/" + user;
+        if (!isDirectory(dir)) continue;
+        const auto entries = listDirectory(dir);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            if (!entry.ends_with(plainSuffix) || !profileNameOf(entry)) continue;
+            const std::string plainPath = dir + "/" + entry;
+            const std::string sealedPath = plainPath + ".enc";
+            if (platform::fileExists(sealedPath)) {
+                platform::removeFile(plainPath);
+                continue;
+            }
+            try {
+                const auto data = platform::readFile(plainPath);
+                if (!data) continue;
+                platform::writeFileAtomic(sealedPath, encrypt(*data), 0600);
+            } catch (const std::exception&) {
+                // Left in place; the next start-up tries again.
+                continue;
+            }
+            platform::removeFile(plainPath);
+        }
+    }
+}
+
+std::string ConfigManager::key() {
+    if (cachedKey_) return *cachedKey_;
+    const std::string path = dataDirectory_ + "/master.key";
+    std::optional<std::string> stored;
+    try {
+        stored = platform::readFile(path);
+    } catch (const std::system_error& e) {
+        // An unreadable key is not a missing one: replacing it would make
+        // every stored profile unreadable for good.
+        throw storeError("read", path, e);
+    }
+    if (stored && stored->size() == AesGcm::keySize) {
+        cachedKey_ = std::move(*stored);
+        return *cachedKey_;
+    }
+    std::string fresh = AesGcm::randomBytes(AesGcm::keySize);
+    platform::ensureDirectory(dataDirectory_, 0700);
+    try {
+        platform::writeFileAtomic(path, fresh, 0400);
+    } catch (const std::system_error& e) {
+        throw storeError("write", path, e);
+    }
+    cachedKey_ = std::move(fresh);
+    return *cachedKey_;
+}
+
+std::string ConfigManager::encrypt(std::string_view data) { return AesGcm::seal(key(), data); }
+
+std::string ConfigManager::openSealed(std::string_view sealed) {
+    // A box too short for nonce and tag fails before the key is touched.
+    if (sealed.size() < AesGcm::overhead) throw CryptoError("incorrectParameterSize");
+    return AesGcm::open(key(), sealed);
+}
+
+std::vector<std::string> ConfigManager::loadManaged(const std::string& user) {
+    std::optional<std::string> data;
+    try {
+        data = platform::readFile(userDirectory(user) + "/managed.json");
+    } catch (const std::system_error&) {
+        return {};
+    }
+    if (!data) return {};
+    const auto json = nlohmann::json::parse(*data, nullptr, false);
+    if (!json.is_array()) return {};
+    std::vector<std::string> names;
+    for (const auto& item : json) {
+        if (!item.is_string()) return {};
+        names.push_back(item.get<std::string>());
+    }
+    return names;
+}
+
+void ConfigManager::saveManaged(const std::string& user, const std::vector<std::string>& names) {
+    std::string data;
+    try {
+        data = nlohmann::json(names).dump();
+        platform::writeFileAtomic(userDirectory(user) + "/managed.json", data, 0600);
+    } catch (const std::exception&) {
+    }
+}
+
+bool ConfigManager::isManaged(const std::string& user, const std::string& profile) {
+    std::lock_guard lock(mutex_);
+    const auto names = loadManaged(user);
+    return std::find(names.begin(), names.end(), profile) != names.end();
+}
+
+std::vector<std::string> ConfigManager::profilesLocked(const std::string& user) {
+    std::vector<std::string> names;
+    if (const auto entries = listDirectory(userDirectory(user)))
+        for (const auto& entry : *entries)
+            if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
+    return sortedUnique(names);
+}
+
+std::vector<std::string> ConfigManager::profiles(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    return profilesLocked(user);
+}
+
+std::vector<std::string> ConfigManager::deletableProfiles(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    const auto managed = loadManaged(user);
+    auto names = profilesLocked(user);
+    std::erase_if(names, [&](const std::string& n) { return std::find(managed.begin(), managed.end(), n) != managed.end(); });
+    return names;
+}
+
+std::vector<std::string> ConfigManager::allProfiles() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    if (const auto users = listDirectory(usersDirectory()))
+        for (const auto& user : *users)
+            if (const auto entries = listDirectory(usersDirectory() + "/" + user))
+                for (const auto& entry : *entries)
+                    if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
+    return sortedUnique(names);
+}
+
+std::vector<std::string> ConfigManager::orderProfiles(std::vector<std::string> names,
+                                                      const std::optional<std::string>& serverProfileName) {
+    if (!serverProfileName || names.size() < 2) return names;
+    const std::string wanted = normalizedNfc(lowercased(*serverProfileName));
+    const auto it = std::find_if(names.begin(), names.end(),
+                                 [&](const std::string& n) { return normalizedNfc(lowercased(n)) == wanted; });
+    if (it == names.end() || it == names.begin()) return names;
+    std::rotate(names.begin(), it, it + 1);
+    return names;
+}
+
+std::optional<std::string> ConfigManager::storedPath(const std::string& user, const std::string& profile) {
+    const std::string base = userDirectory(user) + "/" + profile;
+    for (auto suffix : {sealedSuffix, plainSuffix}) {
+        std::string path = base + std::string(suffix);
+        if (platform::fileExists(path)) return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ConfigManager::storedPathByTunnel(const std::string& profile) {
+    const auto users = listDirectory(usersDirectory());
+    if (!users) return std::nullopt;
+    for (const auto& user : *users) {
+        const std::string base = usersDirectory() + "/" + user + "/" + profile;
+        for (auto suffix : {sealedSuffix, plainSuffix}) {
+            std::string path = base + std::string(suffix);
+            if (platform::fileExists(path)) return path;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ConfigManager::decryptedContentAtPath(const std::string& path) {
+    std::optional<std::string> data;
+    try {
+        data = platform::readFile(path);
+    } catch (const std::system_error&) {
+    }
+    if (!data) throw ConfigError::notFound(path);
+    std::string text = decodeUtf8Lossy(path.ends_with(sealedSuffix) ? openSealed(*data) : *data);
+    if (auto reason = ConfigValidation::validateContent(text)) throw ConfigError::unsafe(path, *reason);
+    return text;
+}
+
+std::string ConfigManager::decryptedContent(const std::string& user, const std::string& profile) {
+    std::lock_guard lock(mutex_);
+    const auto path = storedPath(user, profile);
+    if (!path) throw ConfigError::notFound(profile);
+    return decryptedContentAtPath(*path);
+}
+
+void ConfigManager::saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content,
+                                     bool managed) {
+    const std::string dir = userDirectory(user);
+    if (!platform::ensureDirectory(dir, 0700)) throw ConfigStoreError("Could not create " + dir);
+    const std::string sealed = encrypt(content);
+    const std::string base = dir + "/" + profile;
+    const std::string path = base + std::string(sealedSuffix);
+    try {
+        platform::writeFileAtomic(path, sealed, 0600);
+    } catch (const std::system_error& e) {
+        throw storeError("write", path, e);
+    }
+    platform::removeFile(base + std::string(plainSuffix));
+    if (!managed) return;
+    auto names = loadManaged(user);
+    if (std::find(names.begin(), names.end(), profile) != names.end()) return;
+    names.push_back(profile);
+    saveManaged(user, names);
+}
+
+void ConfigManager::saveConfig(const std::string& user, const std::string& profile, const std::string& content,
+                               bool managed) {
+    std::lock_guard lock(mutex_);
+    saveConfigLocked(user, profile, content, managed);
+}
+
+bool ConfigManager::deleteUserProfile(const std::string& user, const std::string& profile) {
+    std::lock_guard lock(mutex_);
+    bool removed = false;
+    const std::string base = userDirectory(user) + "/" + profile;
+    for (auto suffix : {plainSuffix, sealedSuffix}) {
+        const std::string path = base + std::string(suffix);
+        if (platform::fileExists(path) && platform::removeFile(path)) removed = true;
+    }
+    return removed;
+}
+
+void ConfigManager::saveStagedConfig(const std::string& fileName, const std::string& content) {
+    std::lock_guard lock(mutex_);
+    platform::ensureDirectory(stagedDirectory(), 0700);
+    try {
+        platform::writeFileAtomic(stagedDirectory() + "/" + fileName + std::string(plainSuffix), content, 0600);
+    } catch (const std::system_error&) {
+    }
+}
+
+bool ConfigManager::hasStagedConfig() {
+    std::lock_guard lock(mutex_);
+    const auto entries = listDirectory(stagedDirectory());
+    return entries && std::any_of(entries->begin(), entries->end(),
+                                  [](const std::string& e) { return e.ends_with(plainSuffix); });
+}
+
+std::vector<std::string> ConfigManager::stagedProfileNames() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    if (const auto entries = listDirectory(stagedDirectory()))
+        for (const auto& entry : *entries) {
+            if (!entry.ends_with(plainSuffix)) continue;
+            std::string name = entry.substr(0, entry.size() - plainSuffix.size());
+            if (ProfileNameHelper::isValid(name)) names.push_back(std::move(name));
+        }
+    return names;
+}
+
+std::vector<std::string> ConfigManager::claimStagedConfig(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> claimed;
+    const auto entries = listDirectory(stagedDirectory());
+    if (!entries) return claimed;
+    for (const auto& entry : *entries) {
+        if (!entry.ends_with(plainSuffix)) continue;
+        const std::string path = stagedDirectory() + "/" + entry;
+        const std::string profile = ConfigValidation::sanitizeProfileName(entry);
+        try {
+            const auto data = platform::readFile(path);
+            if (!data) continue;
+            saveConfigLocked(user, profile, decodeUtf8Lossy(*data), true);
+        } catch (const std::exception&) {
+            // Stays staged for the next claim.
+            continue;
+        }
+        platform::removeFile(path);
+        claimed.push_back(profile);
+    }
+    return claimed;
+}
+
+bool ConfigManager::deleteProfile(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    bool removed = false;
+    if (const auto users = listDirectory(usersDirectory()))
+        for (const auto& user : *users)
+            for (auto suffix : {plainSuffix, sealedSuffix}) {
+                const std::string path = usersDirectory() + "/" + user + "/" + name + std::string(suffix);
+                if (platform::fileExists(path) && platform::removeFile(path)) removed = true;
+            }
+    const std::string staged = stagedDirectory() + "/" + name + std::string(plainSuffix);
+    if (platform::fileExists(staged)) platform::removeFile(staged);
+    return removed;
+}
+
+} // namespace tessaron

@@ -1,0 +1,106 @@
+#pragma once
+#include "ipc/Error.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaron {
+
+// A file-system step of the store failed (a directory, the master key or a
+// profile could not be created, read or written).
+class ConfigStoreError : public Error {
+public:
+    using Error::Error;
+};
+
+// The daemon's store of WireGuard profiles under one data directory: a
+// directory per user with profiles sealed under one master key, the staging
+// directory for profiles pushed by the management server, each user's list
+// of managed profiles, and the address-conflict checks that read them.
+//
+// Every public operation runs under one mutex from start to end, so store
+// operations never interleave.
+class ConfigManager {
+public:
+    explicit ConfigManager(std::string dataDirectory);
+
+    // Creates the directories and seals profiles an earlier version left in
+    // plaintext. Never fails.
+    void bootstrap();
+
+    // The user's profile names, each once, sorted by code point in NFC.
+    std::vector<std::string> profiles(const std::string& user);
+    // profiles() without the user's managed ones.
+    std::vector<std::string> deletableProfiles(const std::string& user);
+    // Every user's profile names, each once, sorted as profiles().
+    std::vector<std::string> allProfiles();
+    // Moves the server profile (compared without regard to case) to the front.
+    static std::vector<std::string> orderProfiles(std::vector<std::string> names,
+                                                  const std::optional<std::string>& serverProfileName);
+
+    // The stored profile's text, opened and passed through the allow-list.
+    // Throws ConfigError, CryptoError or ConfigStoreError.
+    std::string decryptedContent(const std::string& user, const std::string& profile);
+    // Seals and stores a profile, replacing one of the same name; managed
+    // also records it in the user's managed list. Throws ConfigStoreError or
+    // CryptoError. The content is not validated here.
+    void saveConfig(const std::string& user, const std::string& profile, const std::string& content, bool managed);
+    // True when at least one file of the profile was removed.
+    bool deleteUserProfile(const std::string& user, const std::string& profile);
+
+    bool isManaged(const std::string& user, const std::string& profile);
+
+    // Staged profiles: plaintext files pushed for no user in particular until
+    // the next user's request claims them. fileName must satisfy the
+    // profile-name rule; callers check it.
+    void saveStagedConfig(const std::string& fileName, const std::string& content);
+    bool hasStagedConfig();
+    std::vector<std::string> stagedProfileNames();
+    // Moves every staged profile into the user's store as managed; the names
+    // claimed, in listing order.
+    std::vector<std::string> claimStagedConfig(const std::string& user);
+    // Removes the profile from every user and from staging; true when a
+    // user's file was removed.
+    bool deleteProfile(const std::string& name);
+
+    // The first active tunnel whose routes overlap the new profile's.
+    std::optional<std::string> findAllowedIpsConflict(const std::string& user, const std::string& profile,
+                                                      const std::vector<std::string>& activeTunnels);
+    // The message for a local network that the new profile's routes, the
+    // server's remote LANs or the profile's own address would swallow.
+    std::optional<std::string> findLocalLanConflict(const std::string& user, const std::string& profile,
+                                                    const std::vector<std::string>& remoteLanCidrs);
+
+private:
+    std::string usersDirectory() const;
+    std::string stagedDirectory() const;
+    std::string userDirectory(const std::string& user) const;
+    static std::string safeUser(std::string_view user);
+
+    void migratePlainConfigs();
+    std::string key();
+    std::string encrypt(std::string_view data);
+    std::string openSealed(std::string_view sealed);
+
+    std::vector<std::string> loadManaged(const std::string& user);
+    void saveManaged(const std::string& user, const std::vector<std::string>& names);
+
+    std::vector<std::string> profilesLocked(const std::string& user);
+    std::optional<std::string> storedPath(const std::string& user, const std::string& profile);
+    std::optional<std::string> storedPathByTunnel(const std::string& profile);
+    std::string decryptedContentAtPath(const std::string& path);
+    void saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content, bool managed);
+
+    std::vector<std::string> readAllowedIps(const std::string& path);
+    std::vector<std::string> readAddress(const std::string& path);
+    std::optional<std::string> readProfileText(const std::string& path);
+
+    const std::string dataDirectory_;
+    std::mutex mutex_;
+    std::optional<std::string> cachedKey_;
+};
+
+} // namespace tessaron

@@ -1,0 +1,120 @@
+#include "tunnel/NetworkConfiguration.h"
+
+#include <arpa/inet.h>
+
+namespace tessaron {
+
+namespace {
+
+const platform::IpItem& halfV4Low() {
+    static const platform::IpItem item{"0.0.0.0/1", "0.0.0.0", 1, false};
+    return item;
+}
+const platform::IpItem& halfV4High() {
+    static const platform::IpItem item{"128.0.0.0/1", "128.0.0.0", 1, false};
+    return item;
+}
+const platform::IpItem& halfV6Low() {
+    static const platform::IpItem item{"::/1", "::", 1, true};
+    return item;
+}
+const platform::IpItem& halfV6High() {
+    static const platform::IpItem item{"8000::/1", "8000::", 1, true};
+    return item;
+}
+
+void installRoutes(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
+                   const std::vector<std::optional<std::string>>& resolvedEndpoints) {
+    for (size_t i = 0; i < cfg.peers.size(); ++i) {
+        const auto& peer = cfg.peers[i];
+        const auto& endpoint = i < resolvedEndpoints.size() ? resolvedEndpoints[i] : peer.endpoint;
+        for (const auto& text : peer.allowedIps) {
+            auto item = acceptedIpItem(text);
+            if (!item) continue;
+            // Any default route is covered by two more specific halves, so the
+            // system's own default route stays in place.
+            if (item->prefix == 0 && !item->v6) {
+                net.addRoute(iface, halfV4Low());
+                net.addRoute(iface, halfV4High());
+                auto host = endpointHostOf(endpoint);
+                if (host && isIpv4Literal(*host)) net.addHostRoute(*host, net.defaultGatewayV4());
+            } else if (item->prefix == 0) {
+                net.addRoute(iface, halfV6Low());
+                net.addRoute(iface, halfV6High());
+            } else {
+                net.addRoute(iface, *item);
+            }
+        }
+    }
+}
+
+// White space or control characters, ASCII and Latin-1 (C1 controls, NEL,
+// no-break space) alike.
+bool holdsBlankOrControl(const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c <= 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < s.size()) {
+            auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next <= 0xA0) return true;
+        }
+    }
+    return false;
+}
+
+void setDns(platform::NetworkConfigurator& net, const std::string& iface, const std::vector<std::string>& servers,
+            const std::vector<std::string>& searchDomains) {
+    if (servers.empty()) return;
+    std::vector<std::string> domains;
+    for (const auto& d : searchDomains) {
+        if (!d.empty() && !holdsBlankOrControl(d)) domains.push_back(d);
+    }
+    net.setDns(iface, servers, domains);
+}
+
+} // namespace
+
+bool isIpv4Literal(const std::string& text) {
+    in_addr addr{};
+    return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+std::optional<platform::IpItem> acceptedIpItem(const std::string& item) {
+    platform::IpItem out;
+    out.text = item;
+    auto slash = item.find('/');
+    out.address = item.substr(0, slash);
+    unsigned char buf[16];
+    if (::inet_pton(AF_INET, out.address.c_str(), buf) == 1)
+        out.v6 = false;
+    else if (::inet_pton(AF_INET6, out.address.c_str(), buf) == 1)
+        out.v6 = true;
+    else
+        return std::nullopt;
+    if (slash != std::string::npos) {
+        const std::string digits = item.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3) return std::nullopt;
+        int value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value > (out.v6 ? 128 : 32)) return std::nullopt;
+        out.prefix = value;
+    }
+    return out;
+}
+
+void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
+                      const std::vector<std::optional<std::string>>& resolvedEndpoints) {
+    for (const auto& text : cfg.addresses)
+        if (auto item = acceptedIpItem(text)) net.addAddress(iface, *item);
+    if (cfg.mtu) net.setMtu(iface, static_cast<long long>(*cfg.mtu));
+    net.setUp(iface);
+    installRoutes(net, iface, cfg, resolvedEndpoints);
+    setDns(net, iface, cfg.nameservers(), cfg.searchDomains());
+}
+
+void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface) { net.removeDns(iface); }
+
+} // namespace tessaron

@@ -1,0 +1,27 @@
+#pragma once
+#include "platform/NetworkConfigurator.h"
+#include "tunnel/WireGuardConfig.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaron {
+
+// An IP literal with an optional prefix of one to three digits within the
+// family's range: the only form of address and allowed-IP item that reaches
+// a command line.
+std::optional<platform::IpItem> acceptedIpItem(const std::string& item);
+
+bool isIpv4Literal(const std::string& text);
+
+// Addresses, MTU, link up, routes, DNS, in that order; never fails.
+// resolvedEndpoints are the peers' endpoints as the set request wrote them,
+// so that an endpoint given by name is pinned by the address it resolved to.
+void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
+                      const std::vector<std::optional<std::string>>& resolvedEndpoints);
+
+// Removes the interface's DNS entry.
+void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface);
+
+} // namespace tessaron

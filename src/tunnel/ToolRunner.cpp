@@ -1,0 +1,33 @@
+#include "tunnel/ToolRunner.h"
+
+#include "daemon/Log.h"
+#include "platform/ProcessRunner.h"
+
+#include <cstring>
+
+namespace tessaron {
+
+int ToolRunner::run(const std::string& path, const std::vector<std::string>& args) {
+    auto result = platform::runProcess(path, args);
+    if (!result.started) {
+        std::string line = "exec " + path;
+        for (const auto& a : args) line += " " + a;
+        logError(line + " failed: " + std::strerror(result.spawnErrno));
+        return -1;
+    }
+    return result.exitStatus;
+}
+
+std::string ToolRunner::runCapturing(const std::string& path, const std::vector<std::string>& args) {
+    auto result = platform::runProcess(path, args);
+    return result.started ? result.output : std::string();
+}
+
+void ToolRunner::runWithStdin(const std::string& path, const std::string& input) {
+    platform::ProcessOptions options;
+    options.input = input;
+    auto result = platform::runProcess(path, {}, options);
+    if (!result.started) logError("exec " + path + " (stdin) failed: " + std::strerror(result.spawnErrno));
+}
+
+} // namespace tessaron

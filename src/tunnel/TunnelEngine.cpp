@@ -1,0 +1,281 @@
+#include "tunnel/TunnelEngine.h"
+
+#include "daemon/Log.h"
+#include "platform/AtomicFile.h"
+#include "platform/ProcessRunner.h"
+#include "tunnel/InterfaceName.h"
+#include "tunnel/NetworkConfiguration.h"
+
+#include <dirent.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace tessaron {
+
+namespace {
+
+// How often the start-up waits look again; short, since bringing a tunnel up
+// is mostly these waits.
+constexpr auto pollInterval = std::chrono::milliseconds(2);
+
+bool onlyRootWrites(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// Every directory from path's parent up to "/" is owned by root and
+// writable by nobody else.
+bool directoriesOnlyRootWrites(const std::string& path) {
+    std::string dir = path;
+    for (;;) {
+        auto slash = dir.find_last_of('/');
+        if (slash == std::string::npos) return false;
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !onlyRootWrites(st)) return false;
+        if (dir == "/") return true;
+    }
+}
+
+// The program at candidate when it may be run as root: an executable regular
+// file that only root can replace, wherever its links lead.
+std::optional<std::string> trustedProgram(const std::string& candidate) {
+    if (candidate.empty() || candidate[0] != '/') return std::nullopt;
+    char resolved[PATH_MAX];
+    if (!::realpath(candidate.c_str(), resolved)) return std::nullopt;
+    struct stat st{};
+    if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || !onlyRootWrites(st) || !(st.st_mode & S_IXUSR))
+        return std::nullopt;
+    if (!directoriesOnlyRootWrites(candidate) || !directoriesOnlyRootWrites(resolved)) return std::nullopt;
+    return std::string(resolved);
+}
+
+std::string trimmed(const std::string& s) {
+    const char* blanks = " \t\r\n\v\f";
+    auto first = s.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::optional<std::string> readNonEmpty(const std::string& path) {
+    try {
+        auto content = platform::readFile(path);
+        if (content && !content->empty()) return content;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+bool sameProcess(const platform::ProcessIdentity& recorded, const platform::ProcessIdentity& live) {
+    // An upgraded package leaves the running program's file deleted.
+    return recorded.start == live.start &&
+           (live.executable == recorded.executable || live.executable == recorded.executable + " (deleted)");
+}
+
+} // namespace
+
+TunnelEngineError TunnelEngineError::spawnFailed(const std::string& text) {
+    return TunnelEngineError(Kind::spawnFailed, "failed to spawn wireguard-go: " + text);
+}
+TunnelEngineError TunnelEngineError::uapiTimeout(const std::string& iface) {
+    return TunnelEngineError(Kind::uapiTimeout, "wireguard-go UAPI socket for " + iface + " never appeared");
+}
+TunnelEngineError TunnelEngineError::wireguardGoMissing(const std::string& expectedAt) {
+    return TunnelEngineError(Kind::wireguardGoMissing, "wireguard-go binary not found (expected at " + expectedAt + ")");
+}
+TunnelEngineError TunnelEngineError::ifaceNameTimeout() {
+    return TunnelEngineError(Kind::ifaceNameTimeout, "wireguard-go did not report its utun interface in time");
+}
+
+TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dataDirectory) {
+    TunnelEngineOptions options;
+    options.runDirectory = dataDirectory + "/run";
+    options.wireguardGoCandidates = {dataDirectory + "/bin/wireguard-go", "/usr/local/bin/wireguard-go",
+                                     "/usr/bin/wireguard-go"};
+    return options;
+}
+
+TunnelEngine::TunnelEngine(TunnelEngineOptions options, platform::NetworkConfigurator& network,
+                           const platform::TunnelProcessInspector& processes)
+    : options_(std::move(options)), network_(network), inspector_(processes) {}
+
+TunnelEngine::~TunnelEngine() { reapTerminated(); }
+
+std::string TunnelEngine::markerPath(const std::string& profile) const {
+    return options_.runDirectory + "/" + profile + ".json";
+}
+
+std::string TunnelEngine::interfaceNamePath(const std::string& profile) const {
+    return options_.runDirectory + "/." + profile + ".name";
+}
+
+std::optional<std::string> TunnelEngine::wireguardGoPath() const {
+    for (const auto& candidate : options_.wireguardGoCandidates)
+        if (auto program = trustedProgram(candidate)) return program;
+    return std::nullopt;
+}
+
+std::optional<std::string> TunnelEngine::waitForInterfaceName(pid_t pid, const std::string& nameFile) const {
+    const auto deadline = std::chrono::steady_clock::now() + options_.interfaceNameTimeout;
+    for (;;) {
+        if (auto attached = inspector_.attachedInterface(pid)) return attached;
+        if (auto content = readNonEmpty(nameFile)) return content;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+bool TunnelEngine::waitForControlSocket(const std::string& iface) const {
+    const auto deadline = std::chrono::steady_clock::now() + options_.controlSocketTimeout;
+    for (;;) {
+        // A socket file alone may be left over from a killed wireguard-go.
+        if (UapiClient::isListening(iface, options_.uapi)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+void TunnelEngine::terminateChild(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    terminated_.push_back(pid);
+}
+
+void TunnelEngine::reapTerminated() {
+    std::erase_if(terminated_, [](pid_t pid) { return platform::reapChild(pid); });
+}
+
+TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& config) {
+    reapTerminated();
+    const WireGuardConfig cfg = WireGuardConfig::parse(config);
+    const auto program = wireguardGoPath();
+    if (!program)
+        throw TunnelEngineError::wireguardGoMissing(
+            options_.wireguardGoCandidates.empty() ? std::string() : options_.wireguardGoCandidates.front());
+
+    platform::ensureDirectory(options_.uapi.socketDirectory, 0700);
+    platform::ensureDirectory(options_.runDirectory, 0700);
+    const std::string nameFile = interfaceNamePath(profile);
+    platform::removeFile(nameFile);
+
+    platform::SpawnOptions spawn;
+    spawn.inheritStdio = true;
+    spawn.environment =
+        platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "WG_TUN_NAME_FILE=" + nameFile, "LOG_LEVEL=error"});
+    const pid_t pid =
+        platform::spawnProcess(*program, {inspector_.launchArgument(std::string(kTunnelInterfacePrefix))}, spawn);
+    if (pid < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
+    const auto identity = inspector_.identity(pid);
+
+    const auto reported = waitForInterfaceName(pid, nameFile);
+    const std::string iface = reported ? trimmed(*reported) : std::string();
+    if (!isTunnelInterfaceName(iface)) {
+        terminateChild(pid);
+        throw TunnelEngineError::ifaceNameTimeout();
+    }
+    platform::removeFile(nameFile);
+
+    if (!waitForControlSocket(iface)) {
+        terminateChild(pid);
+        throw TunnelEngineError::uapiTimeout(iface);
+    }
+
+    std::vector<std::optional<std::string>> resolvedEndpoints;
+    try {
+        const std::string request = cfg.uapiSetRequest(options_.resolver, &resolvedEndpoints);
+        UapiClient::applyConfig(iface, request, options_.uapi);
+    } catch (...) {
+        terminateChild(pid);
+        teardownNetwork(network_, iface);
+        throw;
+    }
+
+    configureNetwork(network_, iface, cfg, resolvedEndpoints);
+    processes_[profile] = pid;
+
+    TunnelHandle handle{profile, iface, static_cast<int32_t>(pid),
+                        cfg.peers.empty() ? std::nullopt : endpointHostOf(cfg.peers.front().endpoint)};
+    writeMarker(handle, identity);
+    log("Tunnel '" + profile + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
+    return handle;
+}
+
+void TunnelEngine::down(const std::string& profile, const std::optional<std::string>& iface,
+                        const std::vector<std::string>& /*searchDomains*/) {
+    reapTerminated();
+    const auto marker = readMarker(profile);
+    std::optional<std::string> dnsIface = iface;
+    if (!dnsIface && marker) dnsIface = marker->iface;
+    if (dnsIface) teardownNetwork(network_, *dnsIface);
+
+    if (auto it = processes_.find(profile); it != processes_.end()) {
+        const pid_t pid = it->second;
+        processes_.erase(it);
+        terminateChild(pid);
+    } else if (marker && isTunnelProcess(*marker)) {
+        ::kill(marker->pid, SIGTERM);
+    }
+    removeMarker(profile);
+    log("Tunnel '" + profile + "' down");
+}
+
+std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
+    reapTerminated();
+    std::vector<std::pair<std::string, std::string>> adopted;
+    DIR* dir = ::opendir(options_.runDirectory.c_str());
+    if (!dir) return adopted;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+
+    constexpr std::string_view suffix = ".json";
+    for (const auto& name : names) {
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string path = options_.runDirectory + "/" + name;
+        const auto marker = readMarkerFile(path);
+        if (!marker || !isTunnelProcess(*marker) || ::if_nametoindex(marker->iface.c_str()) == 0) {
+            platform::removeFile(path);
+            continue;
+        }
+        adopted.emplace_back(marker->profile, marker->iface);
+        log("Adopted already-active tunnel '" + marker->profile + "' on " + marker->iface + " (pid " +
+            std::to_string(marker->pid) + ")");
+    }
+    return adopted;
+}
+
+std::optional<TunnelMarker> TunnelEngine::readMarker(const std::string& profile) const {
+    return readMarkerFile(markerPath(profile));
+}
+
+std::optional<TunnelMarker> TunnelEngine::readMarkerFile(const std::string& path) const {
+    auto content = readNonEmpty(path);
+    if (!content) return std::nullopt;
+    return TunnelMarker::fromJson(*content);
+}
+
+void TunnelEngine::writeMarker(const TunnelHandle& handle,
+                               const std::optional<platform::ProcessIdentity>& identity) const {
+    TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity};
+    try {
+        platform::writeFileAtomic(markerPath(handle.profile), marker.toJson(), 0600);
+    } catch (const std::exception&) {
+        // A tunnel without a marker still runs; only adoption after a restart is lost.
+    }
+}
+
+void TunnelEngine::removeMarker(const std::string& profile) const { platform::removeFile(markerPath(profile)); }
+
+// The marker's process is the very wireguard-go that was started for it:
+// never pid 1 or below, never a process that merely reuses the number.
+bool TunnelEngine::isTunnelProcess(const TunnelMarker& marker) const {
+    if (marker.pid <= 1 || !marker.process) return false;
+    const auto live = inspector_.identity(marker.pid);
+    return live && sameProcess(*marker.process, *live);
+}
+
+} // namespace tessaron

@@ -1,0 +1,55 @@
+#include "tunnel/TunnelMarker.h"
+
+#include "ipc/ProfileNameHelper.h"
+#include "tunnel/InterfaceName.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tessaron {
+
+std::string TunnelMarker::toJson() const {
+    nlohmann::ordered_json j;
+    j["profile"] = profile;
+    j["iface"] = iface;
+    j["pid"] = pid;
+    if (endpointHost) j["endpointHost"] = *endpointHost;
+    if (process) j["process"] = {{"exe", process->executable}, {"start", process->start}};
+    return j.dump();
+}
+
+std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto profile = j.find("profile");
+    auto iface = j.find("iface");
+    auto pid = j.find("pid");
+    if (profile == j.end() || !profile->is_string() || iface == j.end() || !iface->is_string() || pid == j.end() ||
+        !pid->is_number_integer())
+        return std::nullopt;
+    TunnelMarker m;
+    m.profile = profile->get<std::string>();
+    m.iface = iface->get<std::string>();
+    if (!ProfileNameHelper::isValid(m.profile) || !isTunnelInterfaceName(m.iface)) return std::nullopt;
+    if (pid->is_number_unsigned()) {
+        const auto value = pid->get<uint64_t>();
+        if (value > uint64_t(INT32_MAX)) return std::nullopt;
+        m.pid = static_cast<int32_t>(value);
+    } else {
+        const auto value = pid->get<int64_t>();
+        if (value <= 0 || value > INT32_MAX) return std::nullopt;
+        m.pid = static_cast<int32_t>(value);
+    }
+    if (m.pid <= 0) return std::nullopt;
+    auto host = j.find("endpointHost");
+    if (host != j.end() && host->is_string()) m.endpointHost = host->get<std::string>();
+    auto process = j.find("process");
+    if (process != j.end() && process->is_object()) {
+        auto exe = process->find("exe");
+        auto start = process->find("start");
+        if (exe != process->end() && exe->is_string() && start != process->end() && start->is_string())
+            m.process = platform::ProcessIdentity{exe->get<std::string>(), start->get<std::string>()};
+    }
+    return m;
+}
+
+} // namespace tessaron

@@ -1,0 +1,29 @@
+#pragma once
+#include "platform/TunnelProcessInspector.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tessaron {
+
+// A running tunnel as recorded on disk, so that a restarted daemon can find
+// and stop it. process identifies the wireguard-go it was started as.
+struct TunnelMarker {
+    std::string profile;
+    std::string iface;
+    int32_t pid = 0;
+    std::optional<std::string> endpointHost;
+    std::optional<platform::ProcessIdentity> process;
+
+    bool operator==(const TunnelMarker&) const = default;
+
+    std::string toJson() const;
+
+    // None unless the text is an object with a string "profile" that is a
+    // valid profile name, a string "iface" that is a tunnel interface name and
+    // a positive 32-bit "pid"; other keys are ignored.
+    static std::optional<TunnelMarker> fromJson(const std::string& text);
+};
+
+} // namespace tessaron

@@ -1,0 +1,289 @@
+#include "tunnel/WireGuardConfig.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace tessaron {
+
+namespace {
+
+// Length of the space separator or tab that ends at s.end(), 0 if none.
+size_t trailingBlank(std::string_view s) {
+    if (s.empty()) return 0;
+    if (s.back() == ' ' || s.back() == '\t') return 1;
+    auto endsWith = [&](std::string_view tail) { return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail; };
+    if (endsWith("\xC2\xA0") ) return 2;
+    if (endsWith("\xE1\x9A\x80") || endsWith("\xE2\x80\xAF") || endsWith("\xE2\x81\x9F") || endsWith("\xE3\x80\x80")) return 3;
+    if (s.size() >= 3 && s.substr(s.size() - 3, 2) == "\xE2\x80") {
+        auto last = static_cast<unsigned char>(s.back());
+        if (last >= 0x80 && last <= 0x8A) return 3;
+    }
+    return 0;
+}
+
+size_t leadingBlank(std::string_view s) {
+    if (s.empty()) return 0;
+    if (s[0] == ' ' || s[0] == '\t') return 1;
+    for (std::string_view sep : {"\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
+        if (s.substr(0, sep.size()) == sep) return sep.size();
+    if (s.size() >= 3 && s.substr(0, 2) == "\xE2\x80") {
+        auto third = static_cast<unsigned char>(s[2]);
+        if (third >= 0x80 && third <= 0x8A) return 3;
+    }
+    return 0;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (size_t n = leadingBlank(s)) s.remove_prefix(n);
+    while (size_t n = trailingBlank(s)) s.remove_suffix(n);
+    return s;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<int64_t> readNumber(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    constexpr uint64_t limit = uint64_t(INT64_MAX);
+    if (negative) {
+        if (magnitude > limit + 1) return std::nullopt;
+        return magnitude == limit + 1 ? INT64_MIN : -int64_t(magnitude);
+    }
+    if (magnitude > limit) return std::nullopt;
+    return int64_t(magnitude);
+}
+
+void appendItems(std::vector<std::string>& list, std::string_view value) {
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(',', start);
+        if (end == std::string_view::npos) end = value.size();
+        if (end > start) list.emplace_back(trimBlanks(value.substr(start, end - start)));
+        start = end + 1;
+    }
+}
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard padded Base64 of exactly 32 bytes to 64 lower-case hex digits.
+std::string base64ToHex(const std::string& key) {
+    if (key.size() % 4 != 0 || key.empty()) throw WireGuardConfig::ParseError::badKey(key);
+    size_t pad = 0;
+    while (pad < 2 && pad < key.size() && key[key.size() - 1 - pad] == '=') ++pad;
+    std::string bytes;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < key.size() - pad; ++i) {
+        int v = base64Value(key[i]);
+        if (v < 0) throw WireGuardConfig::ParseError::badKey(key);
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bytes.size() != 32) throw WireGuardConfig::ParseError::badKey(key);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    return hex;
+}
+
+std::string resolveEndpointHost(const std::string& endpoint, const HostResolver& resolver) {
+    auto colon = endpoint.rfind(':');
+    if (colon == std::string::npos) return endpoint;
+    const std::string host = endpoint.substr(0, colon);
+    if (isIpAddress(host)) return endpoint;
+    auto address = resolver ? resolver(host) : std::nullopt;
+    if (!address) return endpoint;
+    return *address + ":" + endpoint.substr(colon + 1);
+}
+
+} // namespace
+
+WireGuardConfig::ParseError WireGuardConfig::ParseError::badKey(const std::string& keyText) {
+    return ParseError(Kind::badKey,
+                      "not a valid base64 WireGuard key: <redacted len=" + std::to_string(keyText.size()) + ">");
+}
+WireGuardConfig::ParseError WireGuardConfig::ParseError::noPrivateKey() {
+    return ParseError(Kind::noPrivateKey, "config has no [Interface] PrivateKey");
+}
+WireGuardConfig::ParseError WireGuardConfig::ParseError::noPeers() {
+    return ParseError(Kind::noPeers, "config has no [Peer] section");
+}
+
+std::optional<std::string> systemHostResolver(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_flags = 0;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return std::nullopt;
+    std::optional<std::string> address;
+    if (result && result->ai_addr && result->ai_addr->sa_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        auto* in = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) address = text;
+    }
+    ::freeaddrinfo(result);
+    return address;
+}
+
+bool isIpAddress(const std::string& text) {
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+std::optional<std::string> endpointHostOf(const std::optional<std::string>& endpoint) {
+    if (!endpoint) return std::nullopt;
+    size_t start = 0;
+    while (start < endpoint->size()) {
+        size_t end = endpoint->find(':', start);
+        if (end == std::string::npos) end = endpoint->size();
+        if (end > start) return endpoint->substr(start, end - start);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+WireGuardConfig WireGuardConfig::parse(const std::string& text) {
+    WireGuardConfig cfg;
+    bool privateKeySet = false;
+    std::string section;
+    std::optional<Peer> peer;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        // A line feed preceded by a carriage return is no line break.
+        while (end < text.size() && end > start && text[end - 1] == '\r') {
+            end = text.find('\n', end + 1);
+            if (end == std::string::npos) end = text.size();
+        }
+        const std::string_view line = trimBlanks(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            section = lowered(line);
+            if (section == "[peer]") {
+                if (peer) cfg.peers.push_back(std::move(*peer));
+                peer = Peer{};
+            }
+            continue;
+        }
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string key = lowered(trimBlanks(line.substr(0, eq)));
+        const std::string_view value = trimBlanks(line.substr(eq + 1));
+
+        if (section == "[interface]") {
+            if (key == "privatekey") {
+                cfg.privateKey = std::string(value);
+                privateKeySet = true;
+            } else if (key == "address") {
+                appendItems(cfg.addresses, value);
+            } else if (key == "dns") {
+                appendItems(cfg.dns, value);
+            } else if (key == "mtu") {
+                cfg.mtu = readNumber(value);
+            } else if (key == "listenport") {
+                cfg.listenPort = readNumber(value);
+            }
+        } else if (section == "[peer]") {
+            if (key == "publickey") {
+                peer->publicKey = std::string(value);
+            } else if (key == "presharedkey") {
+                peer->presharedKey = std::string(value);
+            } else if (key == "endpoint") {
+                peer->endpoint = std::string(value);
+            } else if (key == "allowedips") {
+                appendItems(peer->allowedIps, value);
+            } else if (key == "persistentkeepalive") {
+                peer->persistentKeepalive = readNumber(value);
+            }
+        }
+    }
+    if (peer) cfg.peers.push_back(std::move(*peer));
+    if (!privateKeySet) throw ParseError::noPrivateKey();
+    if (cfg.peers.empty()) throw ParseError::noPeers();
+    return cfg;
+}
+
+std::vector<std::string> WireGuardConfig::nameservers() const {
+    std::vector<std::string> out;
+    for (const auto& item : dns)
+        if (isIpAddress(item)) out.push_back(item);
+    return out;
+}
+
+std::vector<std::string> WireGuardConfig::searchDomains() const {
+    std::vector<std::string> out;
+    for (const auto& item : dns)
+        if (!isIpAddress(item)) out.push_back(item);
+    return out;
+}
+
+std::string WireGuardConfig::uapiSetRequest(const HostResolver& resolver,
+                                            std::vector<std::optional<std::string>>* resolvedEndpoints) const {
+    std::vector<std::string> lines;
+    std::vector<std::optional<std::string>> endpoints;
+    lines.push_back("set=1");
+    lines.push_back("private_key=" + base64ToHex(privateKey));
+    if (listenPort) lines.push_back("listen_port=" + std::to_string(*listenPort));
+    lines.push_back("replace_peers=true");
+    for (const auto& p : peers) {
+        lines.push_back("public_key=" + base64ToHex(p.publicKey));
+        if (p.presharedKey && !p.presharedKey->empty()) lines.push_back("preshared_key=" + base64ToHex(*p.presharedKey));
+        std::optional<std::string> endpoint;
+        if (p.endpoint) {
+            endpoint = resolveEndpointHost(*p.endpoint, resolver);
+            lines.push_back("endpoint=" + *endpoint);
+        }
+        endpoints.push_back(endpoint);
+        if (p.persistentKeepalive)
+            lines.push_back("persistent_keepalive_interval=" + std::to_string(*p.persistentKeepalive));
+        lines.push_back("replace_allowed_ips=true");
+        for (const auto& ip : p.allowedIps) lines.push_back("allowed_ip=" + ip);
+    }
+    lines.emplace_back();
+    lines.emplace_back();
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
+    }
+    if (resolvedEndpoints) *resolvedEndpoints = std::move(endpoints);
+    return text;
+}
+
+} // namespace tessaron

@@ -1,0 +1,69 @@
+#pragma once
+#include "ipc/Error.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaron {
+
+// Looks a host name up and gives its first IPv4 address in dotted-quad form,
+// or none. Injected so that tests never query a real resolver.
+using HostResolver = std::function<std::optional<std::string>(const std::string& host)>;
+
+// The system resolver: getaddrinfo for IPv4 datagram (UDP) addresses.
+std::optional<std::string> systemHostResolver(const std::string& host);
+
+bool isIpAddress(const std::string& text);
+
+// The parsed form of a stored profile: an [Interface] section and its peers.
+struct WireGuardConfig {
+    struct Peer {
+        std::string publicKey;
+        std::optional<std::string> presharedKey;
+        std::optional<std::string> endpoint;
+        std::vector<std::string> allowedIps;
+        std::optional<int64_t> persistentKeepalive;
+    };
+
+    class ParseError : public Error {
+    public:
+        enum class Kind { badKey, noPrivateKey, noPeers };
+        static ParseError badKey(const std::string& keyText);
+        static ParseError noPrivateKey();
+        static ParseError noPeers();
+        Kind kind() const { return kind_; }
+
+    private:
+        ParseError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+        Kind kind_;
+    };
+
+    std::string privateKey;
+    std::vector<std::string> addresses;
+    std::vector<std::string> dns;
+    std::optional<int64_t> mtu;
+    std::optional<int64_t> listenPort;
+    std::vector<Peer> peers;
+
+    // Never reports a malformed line: only a missing private key, then
+    // missing peers. Lines are cut at line feeds only.
+    static WireGuardConfig parse(const std::string& text);
+
+    std::vector<std::string> nameservers() const;    // dns items that are IP literals
+    std::vector<std::string> searchDomains() const;  // the others, empty ones included
+
+    // The UAPI "set" text, ending in the empty line. Endpoint host names are
+    // looked up with resolver; when resolvedEndpoints is given it receives
+    // each peer's endpoint as written into the text (none without endpoint).
+    std::string uapiSetRequest(const HostResolver& resolver = systemHostResolver,
+                               std::vector<std::optional<std::string>>* resolvedEndpoints = nullptr) const;
+};
+
+// The host of an endpoint text: the first non-empty piece between ":".
+// "[fd00::1]:51820" gives "[fd00".
+std::optional<std::string> endpointHostOf(const std::optional<std::string>& endpoint);
+
+} // namespace tessaron

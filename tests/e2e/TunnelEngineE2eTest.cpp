@@ -1,0 +1,198 @@
+#include "NetnsHarness.h"
+
+#include "daemon/Log.h"
+#include "platform/linux/LinuxNetworkConfigurator.h"
+#include "platform/linux/LinuxTunnelProcessInspector.h"
+#include "tunnel/ToolRunner.h"
+#include "tunnel/TunnelEngine.h"
+#include "tunnel/UapiClient.h"
+
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace tessaron;
+using harness::NetnsHarness;
+
+namespace {
+
+// Polls cond for up to limit; the tests wait for the network, never time it.
+template <typename F>
+bool eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+bool pingThroughTunnel() {
+    return eventually([] {
+        return harness::run("/usr/bin/ping", {"-c", "1", "-W", "1", NetnsHarness::gatewayTunnelAddress}).status == 0;
+    });
+}
+
+std::string routes() { return harness::run("/usr/sbin/ip", {"-4", "route", "show"}).output; }
+
+class TunnelE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!harness::runningAsRoot()) GTEST_SKIP() << "e2e tunnel tests need root (network namespaces, tun devices)";
+        net = std::make_unique<NetnsHarness>();
+        inClient = std::make_unique<NetnsHarness::InClient>(*net);
+        char dir[] = "/tmp/tessaron-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        runDir = dir;
+        options.runDirectory = runDir + "/run";
+        options.uapi.socketDirectory = "/var/run/wireguard"; // this process's own tmpfs
+        options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
+        options.resolver = [](const std::string&) { return std::nullopt; };
+        configurator = std::make_unique<platform::LinuxNetworkConfigurator>(
+            runner, [](std::string_view line) { log(line); });
+    }
+
+    void TearDown() override {
+        for (auto& e : engines) e.reset();
+        // Any tunnel a failed test left behind goes with its process.
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        inClient.reset();
+        net.reset();
+        if (!runDir.empty()) std::filesystem::remove_all(runDir);
+    }
+
+    TunnelEngine& engine() {
+        engines.push_back(std::make_unique<TunnelEngine>(options, *configurator, inspector));
+        return *engines.back();
+    }
+
+    TunnelHandle up(TunnelEngine& e, const std::string& config) {
+        auto handle = e.up("work", config);
+        pids.push_back(handle.pid);
+        return handle;
+    }
+
+    bool handshakeCompletes(const std::string& iface) {
+        return eventually([&] { return UapiClient::latestHandshakeEpoch(iface, options.uapi).value_or(0) >= 1; });
+    }
+
+    bool interfaceGone(const TunnelHandle& handle) {
+        return eventually([&] {
+            return ::if_nametoindex(handle.iface.c_str()) == 0 &&
+                   !std::filesystem::exists(UapiClient::socketPath(handle.iface, options.uapi));
+        });
+    }
+
+    std::unique_ptr<NetnsHarness> net;
+    std::unique_ptr<NetnsHarness::InClient> inClient;
+    std::string runDir;
+    TunnelEngineOptions options;
+    ToolRunner runner;
+    std::unique_ptr<platform::LinuxNetworkConfigurator> configurator;
+    platform::LinuxTunnelProcessInspector inspector;
+    std::vector<std::unique_ptr<TunnelEngine>> engines;
+    std::vector<pid_t> pids;
+};
+
+TEST_F(TunnelE2e, UpHandshakePingDown) {
+    LogCapture logs;
+    auto& e = engine();
+    auto handle = up(e, net->clientProfile("10.77.0.0/24"));
+    EXPECT_EQ(handle.iface.rfind("utun", 0), 0u);
+    EXPECT_NE(::if_nametoindex(handle.iface.c_str()), 0u);
+    EXPECT_TRUE(logs.contains("Tunnel 'work' up on " + handle.iface + " (pid " + std::to_string(handle.pid) + ")"));
+    EXPECT_NE(routes().find("10.77.0.0/24 dev " + handle.iface), std::string::npos) << routes();
+
+    EXPECT_TRUE(handshakeCompletes(handle.iface));
+    EXPECT_TRUE(pingThroughTunnel());
+
+    e.down("work", std::nullopt, {});
+    EXPECT_TRUE(interfaceGone(handle));
+    EXPECT_FALSE(e.readMarker("work"));
+    EXPECT_EQ(UapiClient::latestHandshakeEpoch(handle.iface, options.uapi), std::nullopt);
+}
+
+TEST_F(TunnelE2e, FullTunnelKeepsTheEndpointOutside) {
+    auto& e = engine();
+    // The endpoint is reachable only through the default route, which the
+    // two halves would otherwise capture.
+    auto handle = up(e, net->clientProfile("0.0.0.0/0", NetnsHarness::remoteEndpoint));
+    const auto table = routes();
+    EXPECT_NE(table.find("0.0.0.0/1 dev " + handle.iface), std::string::npos) << table;
+    EXPECT_NE(table.find("128.0.0.0/1 dev " + handle.iface), std::string::npos) << table;
+    EXPECT_NE(table.find(std::string(NetnsHarness::remoteEndpoint) + " via " + NetnsHarness::gatewayUnderlay),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("default via " + std::string(NetnsHarness::gatewayUnderlay)), std::string::npos) << table;
+    EXPECT_EQ(handle.endpointHost, NetnsHarness::remoteEndpoint);
+
+    EXPECT_TRUE(handshakeCompletes(handle.iface));
+    EXPECT_TRUE(pingThroughTunnel());
+    e.down("work", handle.iface, {});
+    EXPECT_TRUE(interfaceGone(handle));
+}
+
+TEST_F(TunnelE2e, SecondInstanceAdoptsAndStops) {
+    LogCapture logs;
+    TunnelHandle handle;
+    {
+        auto first = std::make_unique<TunnelEngine>(options, *configurator, inspector);
+        handle = up(*first, net->clientProfile("10.77.0.0/24"));
+    }
+    ASSERT_TRUE(handshakeCompletes(handle.iface));
+
+    auto& second = engine();
+    auto adopted = second.reconcile();
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(adopted[0], std::make_pair(std::string("work"), handle.iface));
+    EXPECT_TRUE(logs.contains("Adopted already-active tunnel 'work' on " + handle.iface + " (pid " +
+                              std::to_string(handle.pid) + ")"));
+    EXPECT_TRUE(pingThroughTunnel());
+
+    second.down("work", std::nullopt, {});
+    EXPECT_TRUE(interfaceGone(handle));
+    EXPECT_FALSE(second.readMarker("work"));
+    EXPECT_TRUE(second.reconcile().empty());
+}
+
+TEST_F(TunnelE2e, RejectedSetStopsWireguardGo) {
+    LogCapture logs;
+    auto& e = engine();
+    try {
+        e.up("work", net->clientProfile("10.0.0.0/40"));
+        ADD_FAILURE() << "up succeeded";
+    } catch (const UapiError& error) {
+        EXPECT_EQ(error.kind(), UapiError::Kind::operationFailed);
+        EXPECT_EQ(error.describe(), "UAPI operation failed (errno -22)");
+    }
+    EXPECT_TRUE(logs.containsPart("UAPI set rejected (errno -22) on utun"));
+    EXPECT_TRUE(logs.containsPart("allowed_ip=10.0.0.0/40"));
+    EXPECT_FALSE(logs.containsPart(net->clientKeys().privateHex));
+    // The child was terminated: no interface, no socket, no marker.
+    EXPECT_TRUE(eventually([] {
+        bool tunnel = false;
+        if (auto* names = ::if_nameindex()) {
+            for (auto* n = names; n->if_index != 0; ++n) tunnel = tunnel || std::string(n->if_name).rfind("utun", 0) == 0;
+            ::if_freenameindex(names);
+        }
+        return !tunnel;
+    }));
+    EXPECT_FALSE(e.readMarker("work"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Before any thread starts: this process's wireguard-go sockets stay private.
+    if (harness::runningAsRoot()) harness::isolateControlSockets();
+    return RUN_ALL_TESTS();
+}

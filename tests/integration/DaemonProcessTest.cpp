@@ -1,0 +1,380 @@
+// tessarond as a process: start-up, the socket, every command, peer
+// identification, shutdown, and the paths that must refuse to start or keep
+// serving.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "DaemonProcess.h"
+#include "daemon/DaemonCore.h"
+#include "ipc/IpcProtocol.h"
+#include "platform/ProcessRunner.h"
+
+namespace tessaron::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* goodSettings = R"({"Tessaron":{"BackendUrl":"","ApiKey":""}})";
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ignored))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+PipeCommand command(CommandType type) {
+    PipeCommand c;
+    c.command = type;
+    return c;
+}
+
+class DaemonProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "tessarond runs as root; these tests need root";
+    }
+
+    // A started daemon with working settings, ready to serve.
+    std::unique_ptr<DaemonProcess> startDaemon(const std::string& extraOverrides = "") {
+        dir.writeSettings(goodSettings);
+        dir.writeOverrides(extraOverrides);
+        auto daemon = std::make_unique<DaemonProcess>(dir);
+        EXPECT_TRUE(eventually([&] { return daemon->errorOutput().find("Tessaron daemon started") != std::string::npos; }))
+            << daemon->errorOutput();
+        return daemon;
+    }
+
+    std::string clientIdLine(const DaemonProcess& daemon) {
+        std::smatch m;
+        const std::string out = daemon.errorOutput();
+        static const std::regex started(R"(\[tessarond\] Tessaron daemon started \(ClientId=([0-9A-F-]{36})\))");
+        return std::regex_search(out, m, started) ? m[1].str() : "";
+    }
+
+    DaemonDirectory dir;
+};
+
+TEST_F(DaemonProcessTest, StartsInOrderWithItsSocketAndIdentity) {
+    auto daemon = startDaemon();
+    const std::string out = daemon->errorOutput();
+    const std::string listening = "[tessarond] IPC socket listening at " + dir.socketPath() + "\n";
+    ASSERT_EQ(out.rfind(listening, 0), 0u) << out;
+    const std::string id = clientIdLine(*daemon);
+    ASSERT_FALSE(id.empty()) << out;
+    EXPECT_EQ(out, listening + "[tessarond] Tessaron daemon started (ClientId=" + id + ")\n");
+
+    EXPECT_EQ(modeOf(dir.socketPath()), 0666u);
+    EXPECT_TRUE(S_ISSOCK([&] {
+        struct stat st {};
+        ::lstat(dir.socketPath().c_str(), &st);
+        return st.st_mode;
+    }()));
+    const std::string registration = dir.dataDirectory() + "/registration.json";
+    EXPECT_EQ(modeOf(registration), 0600u);
+    std::ifstream in(registration);
+    const auto saved = nlohmann::json::parse(in);
+    EXPECT_EQ(saved, (nlohmann::json{{"ClientId", id}, {"IsActive", false}}));
+
+    // The identity survives a restart.
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->waitForExit().exited);
+    auto again = std::make_unique<DaemonProcess>(dir);
+    ASSERT_TRUE(again->waitForLine("[tessarond] Tessaron daemon started (ClientId=" + id + ")"))
+        << again->errorOutput();
+}
+
+TEST_F(DaemonProcessTest, UnreadableRegistrationIsReplacedWithALogLine) {
+    dir.writeSettings(goodSettings);
+    std::ofstream(dir.dataDirectory() + "/registration.json") << R"({"ClientId":"abc","IsActive":true})";
+    dir.writeOverrides();
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(eventually([&] { return daemon.errorOutput().find("daemon started") != std::string::npos; }));
+    const std::string out = daemon.errorOutput();
+    EXPECT_NE(out.find("[tessarond] Could not read registration.json ("), std::string::npos) << out;
+    EXPECT_NE(out.find(") \u2014 generating new client ID\n"), std::string::npos) << out;
+}
+
+TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
+    auto daemon = startDaemon();
+    const std::string unavailable = DaemonCore::notAvailableText;
+    struct Case {
+        PipeCommand command;
+        std::optional<std::string> error; // none: success with a status record
+    };
+    std::vector<Case> cases;
+    for (int raw = 0; raw <= 13; ++raw) {
+        const CommandType type = *commandTypeFromRaw(raw);
+        if (type == CommandType::status) {
+            cases.push_back({command(type), std::nullopt});
+        } else if (type == CommandType::setAutoConnect) {
+            cases.push_back({command(type), "AutoConnectEnabled must be specified."});
+            PipeCommand on = command(type);
+            on.autoConnectEnabled = true;
+            cases.push_back({on, unavailable});
+        } else if (type == CommandType::mfaEnrollConfirm) {
+            cases.push_back({command(type), "A TOTP code is required."});
+            PipeCommand blank = command(type);
+            blank.mfaCode = "   ";
+            cases.push_back({blank, "A TOTP code is required."});
+            PipeCommand code = command(type);
+            code.mfaCode = " 123456 ";
+            cases.push_back({code, unavailable});
+        } else {
+            cases.push_back({command(type), unavailable});
+        }
+    }
+    for (const auto& c : cases) {
+        const std::string name(commandName(c.command.command));
+        RawClient client(dir.socketPath());
+        auto reply = client.request(c.command);
+        ASSERT_TRUE(reply) << name;
+        EXPECT_FALSE(reply->isLanConflict) << name;
+        if (c.error) {
+            EXPECT_EQ(*reply, PipeResponse::fail(*c.error)) << name;
+        } else {
+            ASSERT_TRUE(reply->success) << name;
+            const TunnelStatus status = TunnelStatus::fromJson(*reply->dataJson);
+            EXPECT_FALSE(status.isConnected);
+            EXPECT_EQ(status.registrationIsActive, std::optional<bool>(false));
+            EXPECT_FALSE(status.backendReachable);
+        }
+        EXPECT_TRUE(daemon->waitForLine("[tessarond] Command " + name + " from root")) << name;
+    }
+}
+
+TEST_F(DaemonProcessTest, PeerRunningAsNobodyIsServedUnderItsName) {
+    auto daemon = startDaemon();
+    auto reply = requestAs(65534, 65534, dir.socketPath(), command(CommandType::status));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->success);
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] Command status from nobody")) << daemon->errorOutput();
+}
+
+// An account whose name is a service label must not pass for the service.
+// The account is made for the test and removed afterwards; an existing one is
+// never touched.
+class TemporaryAccount {
+public:
+    explicit TemporaryAccount(std::string name) : name_(std::move(name)) {
+        if (::getpwnam(name_.c_str()) != nullptr) return;
+        for (int attempt = 0; attempt < 5 && !created_; ++attempt) {
+            auto r = platform::runProcess("/usr/sbin/useradd",
+                                          {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                           "--user-group", name_});
+            created_ = r.exitStatus == 0;
+            if (!created_) std::this_thread::sleep_for(200ms); // another tool may hold the account files' lock
+        }
+    }
+    ~TemporaryAccount() {
+        if (created_) platform::runProcess("/usr/sbin/userdel", {name_});
+    }
+    bool created() const { return created_; }
+    uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
+    gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
+
+private:
+    std::string name_;
+    bool created_ = false;
+};
+
+TEST_F(DaemonProcessTest, AccountNamedLikeAServiceLabelIsRefused) {
+    if (!exists("/usr/sbin/useradd")) GTEST_SKIP() << "no useradd to make a test account";
+    TemporaryAccount account("mfasessionexpired");
+    if (!account.created()) GTEST_SKIP() << "could not create the test account (or it already exists)";
+    auto daemon = startDaemon();
+    EXPECT_FALSE(requestAs(account.uid(), account.gid(), dir.socketPath(), command(CommandType::status)));
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] ERROR Could not identify IPC peer")) << daemon->errorOutput();
+    EXPECT_EQ(daemon->errorOutput().find("from mfasessionexpired"), std::string::npos);
+    // Everyone else is still served.
+    EXPECT_TRUE(requestAs(65534, 65534, dir.socketPath(), command(CommandType::status)));
+}
+
+TEST_F(DaemonProcessTest, PeerWithoutAnAccountIsRefused) {
+    uid_t unused = 3999999;
+    while (::getpwuid(unused) != nullptr) ++unused;
+    auto daemon = startDaemon();
+    EXPECT_FALSE(requestAs(unused, unused, dir.socketPath(), command(CommandType::status)));
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] ERROR Could not identify IPC peer")) << daemon->errorOutput();
+}
+
+TEST_F(DaemonProcessTest, TermAndIntShutDownCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto daemon = startDaemon();
+        RawClient idle(dir.socketPath()); // a connection in progress does not hold shutdown back
+        ASSERT_TRUE(idle.connected());
+        daemon->signal(sig);
+        const Exit exit = daemon->waitForExit();
+        EXPECT_TRUE(exit.exited) << sig;
+        EXPECT_EQ(exit.status, 0) << sig;
+        EXPECT_FALSE(exists(dir.socketPath())) << sig;
+        const std::string out = daemon->errorOutput();
+        EXPECT_NE(out.find("[tessarond] Shutting down\n[tessarond] Daemon stopped\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("accept() failed"), std::string::npos) << out;
+    }
+}
+
+TEST_F(DaemonProcessTest, NonRootStartOnlyPrintsTheRootMessage) {
+    dir.writeSettings(goodSettings);
+    dir.writeOverrides();
+    const auto before = entries(dir.dataDirectory());
+    DaemonProcess daemon(dir, uid_t(65534));
+    const Exit exit = daemon.waitForExit();
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(daemon.errorOutput(), "tessarond must be run as root\n");
+    EXPECT_EQ(entries(dir.dataDirectory()), before);
+    EXPECT_FALSE(exists(dir.socketPath()));
+}
+
+TEST_F(DaemonProcessTest, BadSettingsStopStartUpWithoutASocket) {
+    const std::string path = dir.dataDirectory() + "/appsettings.json";
+    struct Case {
+        std::optional<std::string> file;
+        std::string expected;
+    } cases[] = {
+        {std::nullopt, path + " not found. Copy appsettings.json.example there and fill in BackendUrl + ApiKey.\n"},
+        {R"({"Tessaron":{"BackendUrl":5,"ApiKey":"k"}})", "appsettings.json is malformed: "},
+        {R"({"tessaron":{"BackendUrl":"","ApiKey":""}})", "appsettings.json is malformed: "},
+        {"not json", "appsettings.json is malformed: "},
+    };
+    for (const auto& c : cases) {
+        ::mkdir(dir.dataDirectory().c_str(), 0700);
+        std::filesystem::remove(path);
+        if (c.file) std::ofstream(path) << *c.file;
+        dir.writeOverrides();
+        DaemonProcess daemon(dir);
+        const Exit exit = daemon.waitForExit();
+        ASSERT_TRUE(exit.exited);
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_EQ(daemon.errorOutput().rfind(c.expected, 0), 0u) << daemon.errorOutput();
+        EXPECT_EQ(daemon.errorOutput().find('\n'), daemon.errorOutput().size() - 1) << "one line";
+        EXPECT_FALSE(exists(dir.socketPath()));
+        EXPECT_FALSE(exists(dir.dataDirectory() + "/registration.json"));
+    }
+}
+
+TEST_F(DaemonProcessTest, StaleSocketFilesAreReplaced) {
+    // A plain file, then the socket of a daemon that was killed outright.
+    std::ofstream(dir.socketPath()) << "stale";
+    auto first = startDaemon();
+    EXPECT_TRUE(RawClient(dir.socketPath()).request(command(CommandType::status)));
+    first->signal(SIGKILL);
+    first->waitForExit();
+    ASSERT_TRUE(exists(dir.socketPath()));
+    EXPECT_FALSE(RawClient(dir.socketPath()).connected());
+
+    auto second = startDaemon();
+    auto reply = RawClient(dir.socketPath()).request(command(CommandType::status));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->success);
+}
+
+TEST_F(DaemonProcessTest, IpcStartFailureExitsWithTheErrorLine) {
+    dir.writeSettings(goodSettings);
+    std::ofstream(dir.overridesPath()) << R"({"DataDirectory":")" << dir.dataDirectory()
+                                       << R"(","SocketPath":")" << dir.root() << R"(/missing/t.sock"})";
+    DaemonProcess daemon(dir);
+    const Exit exit = daemon.waitForExit();
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_TRUE(daemon.hasLine("[tessarond] ERROR Could not start IPC server: bindFailed(" + std::to_string(ENOENT) +
+                               ")"))
+        << daemon.errorOutput();
+}
+
+TEST_F(DaemonProcessTest, BadCommandLinesAreRefused) {
+    dir.writeSettings(goodSettings);
+    for (std::vector<std::string> args : {std::vector<std::string>{"--overrides"},
+                                          std::vector<std::string>{"--other", "x"},
+                                          std::vector<std::string>{"--overrides", dir.root() + "/none.json"}}) {
+        DaemonProcess daemon(dir, std::nullopt, args);
+        const Exit exit = daemon.waitForExit();
+        ASSERT_TRUE(exit.exited);
+        EXPECT_EQ(exit.status, 2) << daemon.errorOutput();
+        EXPECT_FALSE(exists(dir.socketPath()));
+    }
+}
+
+TEST_F(DaemonProcessTest, MisbehavingClientsNeverStopTheServer) {
+    auto daemon = startDaemon(R"("IpcIoTimeoutMs":500)");
+    RawClient idle(dir.socketPath()); // connects and never sends
+    ASSERT_TRUE(idle.connected());
+
+    auto expectError = [&](const std::function<void(const RawClient&)>& send, const std::string& error) {
+        RawClient client(dir.socketPath());
+        send(client);
+        auto reply = client.reply();
+        ASSERT_TRUE(reply) << error;
+        EXPECT_EQ(*reply, PipeResponse::fail(error));
+        EXPECT_TRUE(daemon->waitForLine("[tessarond] ERROR IPC error from root: " + error)) << daemon->errorOutput();
+        // Everyone else is still served, the idle client included in the count.
+        EXPECT_TRUE(RawClient(dir.socketPath()).request(command(CommandType::status)));
+    };
+    expectError([](const RawClient& c) { c.sendRaw(std::string("\x07\x00\x00\x00garbage", 11)); }, "invalid JSON");
+    expectError([](const RawClient& c) { c.sendHeader(1 << 21); }, "invalidLength(2097152)");
+    expectError([](const RawClient& c) { c.sendHeader(0); }, "invalidLength(0)");
+    expectError(
+        [](const RawClient& c) {
+            const std::string body = R"({"Command":14})";
+            c.sendHeader(static_cast<int32_t>(body.size()));
+            c.sendRaw(body);
+        },
+        "Command: 14 is not a command");
+    expectError(
+        [](const RawClient& c) {
+            c.sendHeader(64);
+            c.sendRaw(R"({"Comm)");
+            c.closeWrite();
+        },
+        "connectionClosed");
+    { RawClient gone(dir.socketPath()); }
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] ERROR IPC error from root: connectionClosed"));
+
+    // The idle client is let go after the receive time-out.
+    auto reply = idle.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, PipeResponse::fail("ioError(" + std::to_string(EAGAIN) + ")"));
+    EXPECT_TRUE(RawClient(dir.socketPath()).request(command(CommandType::status)));
+}
+
+TEST_F(DaemonProcessTest, ConnectionCapRefusesOnlyTheSurplus) {
+    auto daemon = startDaemon(R"("IpcMaxConnections":2,"IpcIoTimeoutMs":60000)");
+    RawClient a(dir.socketPath()), b(dir.socketPath());
+    ASSERT_TRUE(a.connected() && b.connected());
+    const std::string refusedLine = "[tessarond] ERROR IPC connection refused: 2 connections are already being served";
+    // The two silent clients hold both slots once accepted; a third is closed unanswered.
+    ASSERT_TRUE(eventually([&] {
+        RawClient probe(dir.socketPath());
+        return !probe.request(command(CommandType::status)) && daemon->hasLine(refusedLine);
+    }));
+    a.closeWrite(); // frees a slot: its connection ends with connectionClosed
+    EXPECT_TRUE(a.reply());
+    EXPECT_TRUE(eventually([&] { return RawClient(dir.socketPath()).request(command(CommandType::status)).has_value(); }));
+}
+
+} // namespace
+} // namespace tessaron::integration

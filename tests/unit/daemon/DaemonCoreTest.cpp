@@ -1,0 +1,111 @@
+#include "daemon/DaemonCore.h"
+
+#include <gtest/gtest.h>
+
+#include "DaemonTestSupport.h"
+
+namespace tessaron {
+namespace {
+
+class DaemonCoreTest : public ::testing::Test {
+protected:
+    PipeResponse dispatch(DaemonCore& core, const PipeCommand& command, const std::string& user = "alice") {
+        return runBlocking(core.strand(), core.dispatch(command, user));
+    }
+
+    Runtime runtime;
+    test::ManualClock clock;
+};
+
+PipeCommand command(CommandType type) {
+    PipeCommand c;
+    c.command = type;
+    return c;
+}
+
+TEST_F(DaemonCoreTest, EveryCommandMarksTheAppSeenAndGetsItsReply) {
+    const std::string unavailable = DaemonCore::notAvailableText;
+    struct Case {
+        PipeCommand command;
+        bool success;
+        std::optional<std::string> error;
+    };
+    auto with = [](CommandType type, auto set) {
+        PipeCommand c = command(type);
+        set(c);
+        return c;
+    };
+    const Case cases[] = {
+        {command(CommandType::connect), false, unavailable},
+        {command(CommandType::disconnect), false, unavailable},
+        {command(CommandType::status), true, std::nullopt},
+        {command(CommandType::uploadConfig), false, unavailable},
+        {command(CommandType::getConfigInfo), false, unavailable},
+        {command(CommandType::checkUpdate), false, unavailable},
+        {command(CommandType::registerClient), false, unavailable},
+        {command(CommandType::syncStatus), false, unavailable},
+        {command(CommandType::setAutoConnect), false, "AutoConnectEnabled must be specified."},
+        {with(CommandType::setAutoConnect, [](PipeCommand& c) { c.autoConnectEnabled = false; }), false, unavailable},
+        {command(CommandType::deleteProfile), false, unavailable},
+        {command(CommandType::notifyOffline), false, unavailable},
+        {command(CommandType::mfaEnrollConfirm), false, "A TOTP code is required."},
+        {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "   "; }), false,
+         "A TOTP code is required."},
+        {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "\t\u00a0\u3000 \u2009"; }), false,
+         "A TOTP code is required."},
+        {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = " 123456 "; }), false, unavailable},
+        // Line breaks are not blanks: such a code goes on to the server.
+        {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "\n"; }), false, unavailable},
+        {command(CommandType::sendLogs), false, unavailable},
+        {command(CommandType::setBackendUrl), false, unavailable},
+    };
+    for (const auto& c : cases) {
+        DaemonState state(Uuid::random(), false, clock);
+        DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state});
+        ASSERT_FALSE(state.isAppRunning());
+        const PipeResponse reply = dispatch(core, c.command);
+        const std::string name(commandName(c.command.command));
+        EXPECT_TRUE(state.isAppRunning()) << name;
+        EXPECT_EQ(reply.success, c.success) << name;
+        EXPECT_EQ(reply.error, c.error) << name;
+        EXPECT_FALSE(reply.isLanConflict) << name;
+        EXPECT_EQ(reply.dataJson.has_value(), c.success) << name;
+    }
+}
+
+TEST_F(DaemonCoreTest, StatusCarriesTheSnapshotAndIgnoresAProfileName) {
+    DaemonState state(Uuid::random(), true, clock);
+    DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state});
+    state.setConnected("corp", "bob");
+    state.setVerified("corp", false);
+
+    PipeCommand c = command(CommandType::status);
+    c.profileName = "other";
+    const PipeResponse reply = dispatch(core, c, "alice");
+    ASSERT_TRUE(reply.success);
+    const TunnelStatus status = TunnelStatus::fromJson(*reply.dataJson);
+    EXPECT_TRUE(status.isConnected);
+    EXPECT_TRUE(status.isVerified);
+    EXPECT_EQ(status.tunnelName, "corp");
+    EXPECT_EQ(status.connectedUser, "bob") << "every user sees every tunnel";
+    EXPECT_EQ(status.registrationIsActive, std::optional<bool>(true));
+    EXPECT_EQ(status, runBlocking(core.strand(), core.buildTunnelStatus("alice")));
+}
+
+TEST_F(DaemonCoreTest, RequestsFromManyThreadsAreAllAnswered) {
+    DaemonState state(Uuid::random(), false, clock);
+    DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state});
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (dispatch(core, command(CommandType::status)).success) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 400);
+}
+
+} // namespace
+} // namespace tessaron

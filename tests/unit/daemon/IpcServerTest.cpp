@@ -1,0 +1,336 @@
+#include "daemon/IpcServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+
+#include "DaemonTestSupport.h"
+#include "daemon/Log.h"
+#include "ipc/IpcProtocol.h"
+#include "platform/AtomicFile.h"
+#include "platform/PeerCredentials.h"
+
+namespace tessaron {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain client that may also misbehave: raw bytes, half frames, silence.
+class Client {
+public:
+    explicit Client(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval tv{30, 0}; // a test never hangs on a reply that does not come
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Client() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    void sendRaw(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void sendHeader(int32_t length) { sendRaw(std::string_view(reinterpret_cast<const char*>(&length), 4)); }
+    void sendFrame(std::string_view payload) { IpcProtocol::writeMessage(fd_, payload); }
+    void closeWrite() { ::shutdown(fd_, SHUT_WR); }
+    // The reply, or no value when the server closed without one (a reset
+    // when it closed with our request still unread).
+    std::optional<PipeResponse> reply() {
+        try {
+            return PipeResponse::fromJson(IpcProtocol::readMessage(fd_));
+        } catch (const IpcProtocolError& e) {
+            const bool closed = e.kind() == IpcProtocolError::Kind::connectionClosed ||
+                                (e.kind() == IpcProtocolError::Kind::ioError && e.value() == ECONNRESET);
+            EXPECT_TRUE(closed) << e.describe();
+            return std::nullopt;
+        }
+    }
+    std::optional<PipeResponse> request(const PipeCommand& command) {
+        sendFrame(command.toJson());
+        return reply();
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+PipeCommand statusCommand() { return PipeCommand{}; }
+
+// Answers with who asked what.
+PipeResponse echo(const PipeCommand& command, const std::string& user) {
+    return PipeResponse::ok(std::optional<std::string>(user + ":" + std::string(commandName(command.command))));
+}
+
+class IpcServerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<IpcServer> startServer(IpcServer::PeerLookup lookup, IpcServer::Dispatch dispatch = echo,
+                                           std::chrono::milliseconds timeout = 10s, unsigned cap = 128) {
+        auto server = std::make_unique<IpcServer>(IpcServerOptions{socketPath, timeout, cap}, std::move(dispatch),
+                                                  std::move(lookup));
+        server->start();
+        return server;
+    }
+    static IpcServer::PeerLookup named(std::optional<std::string> name) {
+        return [name](int) { return name; };
+    }
+    // Waits for a condition that other threads bring about; generous, never
+    // a measure of speed.
+    template <class F>
+    static bool eventually(F condition) {
+        for (int i = 0; i < 3000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    test::TempDir dir;
+    std::string socketPath = dir.file("t.sock");
+    LogCapture logs;
+};
+
+TEST_F(IpcServerTest, ServesOneRequestPerConnectionUnderThePeersName) {
+    dir.write("t.sock", "stale file from an earlier run");
+    auto server = startServer(named("alice"));
+    EXPECT_TRUE(logs.contains("IPC socket listening at " + socketPath));
+    EXPECT_EQ(test::fileMode(socketPath), 0666u);
+
+    Client client(socketPath);
+    ASSERT_TRUE(client.connected());
+    auto reply = client.request(statusCommand());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, PipeResponse::ok(std::optional<std::string>("alice:status")));
+    EXPECT_FALSE(client.reply()) << "the connection ends after one reply";
+    EXPECT_TRUE(logs.contains("Command status from alice"));
+}
+
+TEST_F(IpcServerTest, ReservedAndUnknownPeersAreClosedUnanswered) {
+    const std::optional<std::string> refused[] = {
+        std::nullopt, "AutoConnect", "autoconnect", "PENDINGCONNECT", "PendingDisconnect", "mfasessionexpired",
+        "Unknown", "unknown", ".", "..",
+    };
+    for (const auto& name : refused) {
+        auto server = startServer(named(name));
+        logs.clear();
+        Client client(socketPath);
+        client.sendFrame(statusCommand().toJson());
+        EXPECT_FALSE(client.reply()) << name.value_or("(none)");
+        server.reset(); // waits for the connection to finish
+        EXPECT_TRUE(logs.contains("Could not identify IPC peer")) << name.value_or("(none)");
+        EXPECT_FALSE(logs.containsPart("Command status")) << name.value_or("(none)");
+    }
+    for (const char* name : {"autoconnect2", "unknownuser", "...", "pending", "nobody"}) {
+        auto server = startServer(named(std::string(name)));
+        Client client(socketPath);
+        auto reply = client.request(statusCommand());
+        ASSERT_TRUE(reply) << name;
+        EXPECT_TRUE(reply->success) << name;
+    }
+}
+
+TEST_F(IpcServerTest, BadRequestsGetAnErrorReplyAndALogLine) {
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> send;
+        std::string error;
+    } cases[] = {
+        {"command 14", [](Client& c) { c.sendFrame(R"({"Command":14})"); }, "Command: 14 is not a command"},
+        {"not JSON", [](Client& c) { c.sendFrame("\x01garbage"); }, "invalid JSON"},
+        {"header over the limit", [](Client& c) { c.sendHeader(1048577); }, "invalidLength(1048577)"},
+        {"huge header", [](Client& c) { c.sendHeader(INT32_MAX); }, "invalidLength(2147483647)"},
+        {"zero header", [](Client& c) { c.sendHeader(0); }, "invalidLength(0)"},
+        {"negative header", [](Client& c) { c.sendHeader(-1); }, "invalidLength(-1)"},
+        {"half a frame",
+         [](Client& c) {
+             c.sendHeader(100);
+             c.sendRaw(R"({"Command":)");
+             c.closeWrite();
+         },
+         "connectionClosed"},
+        {"half a header",
+         [](Client& c) {
+             c.sendRaw("\x10\x00");
+             c.closeWrite();
+         },
+         "connectionClosed"},
+    };
+    auto server = startServer(named("alice"));
+    for (const auto& c : cases) {
+        logs.clear();
+        Client client(socketPath);
+        c.send(client);
+        auto reply = client.reply();
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(*reply, PipeResponse::fail(c.error)) << c.what;
+        EXPECT_TRUE(eventually([&] { return logs.contains("IPC error from alice: " + c.error); })) << c.what;
+        // The server goes on serving.
+        Client next(socketPath);
+        ASSERT_TRUE(next.request(statusCommand())) << c.what;
+    }
+}
+
+TEST_F(IpcServerTest, ClientThatClosesAtOnceIsLoggedAsConnectionClosed) {
+    auto server = startServer(named("alice"));
+    { Client client(socketPath); }
+    EXPECT_TRUE(eventually([&] { return logs.contains("IPC error from alice: connectionClosed"); }));
+    Client next(socketPath);
+    EXPECT_TRUE(next.request(statusCommand()));
+}
+
+TEST_F(IpcServerTest, SilentClientTimesOutWithoutDelayingOthers) {
+    auto server = startServer(named("alice"), echo, 300ms);
+    Client silent(socketPath);
+    // Served while the silent client still holds its connection.
+    for (int i = 0; i < 3; ++i) {
+        Client other(socketPath);
+        ASSERT_TRUE(other.request(statusCommand()));
+    }
+    auto reply = silent.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, PipeResponse::fail("ioError(" + std::to_string(EAGAIN) + ")"));
+    EXPECT_TRUE(eventually([&] { return logs.containsPart("IPC error from alice: ioError("); }));
+}
+
+TEST_F(IpcServerTest, ConnectionsBeyondTheCapAreClosedUntilOneFinishes) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto blocking = [released](const PipeCommand& command, const std::string& user) {
+        released.wait();
+        return echo(command, user);
+    };
+    auto server = startServer(named("alice"), blocking, 10s, 2);
+    Client a(socketPath), b(socketPath);
+    a.sendFrame(statusCommand().toJson());
+    b.sendFrame(statusCommand().toJson());
+    ASSERT_TRUE(eventually([&] { return server->liveConnections() == 2; }));
+
+    Client refused(socketPath);
+    EXPECT_FALSE(refused.reply());
+    EXPECT_TRUE(logs.contains("IPC connection refused: 2 connections are already being served"));
+
+    release.set_value();
+    EXPECT_TRUE(a.reply());
+    EXPECT_TRUE(b.reply());
+    ASSERT_TRUE(eventually([&] { return server->liveConnections() == 0; }));
+    Client later(socketPath);
+    EXPECT_TRUE(later.request(statusCommand()));
+}
+
+TEST_F(IpcServerTest, ConcurrentClientsAreAllServed) {
+    auto server = startServer(named("alice"));
+    std::vector<std::thread> threads;
+    std::atomic<int> served{0};
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                Client client(socketPath);
+                if (auto r = client.request(statusCommand()); r && r->success) ++served;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served, 320);
+}
+
+TEST_F(IpcServerTest, DispatchFailureStillGetsAReply) {
+    auto server = startServer(named("alice"), [](const PipeCommand&, const std::string&) -> PipeResponse {
+        throw std::runtime_error("broken");
+    });
+    Client client(socketPath);
+    auto reply = client.request(statusCommand());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, PipeResponse::fail("broken"));
+}
+
+TEST_F(IpcServerTest, StopEndsQuietlyAndRemovesTheSocket) {
+    auto server = startServer(named("alice"));
+    {
+        Client client(socketPath);
+        ASSERT_TRUE(client.request(statusCommand()));
+    }
+    server->stop();
+    EXPECT_FALSE(platform::fileExists(socketPath));
+    EXPECT_FALSE(Client(socketPath).connected());
+    server->stop();
+    server.reset();
+    EXPECT_FALSE(logs.containsPart("accept() failed"));
+}
+
+TEST_F(IpcServerTest, StartFailuresCarryTheirCase) {
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir.file(std::string(120, 's')), "bindFailed(" + std::to_string(ENAMETOOLONG) + ")"},
+        {"", "bindFailed(" + std::to_string(ENAMETOOLONG) + ")"},
+        {dir.file("missing/t.sock"), "bindFailed(" + std::to_string(ENOENT) + ")"},
+    };
+    for (const auto& c : cases) {
+        IpcServer server(IpcServerOptions{c.path}, echo, named("alice"));
+        try {
+            server.start();
+            ADD_FAILURE() << c.path;
+        } catch (const IpcServerError& e) {
+            EXPECT_EQ(e.kind(), IpcServerError::Kind::bindFailed);
+            EXPECT_EQ(e.describe(), c.error);
+        }
+    }
+}
+
+TEST(IpcServerNames, ReservedNames) {
+    EXPECT_TRUE(IpcServer::isReservedName("AutoConnect"));
+    EXPECT_TRUE(IpcServer::isReservedName("pEnDiNgDiScOnNeCt"));
+    EXPECT_FALSE(IpcServer::isReservedName(""));
+    EXPECT_FALSE(IpcServer::isReservedName("AutoConnec"));
+    EXPECT_FALSE(IpcServer::isReservedName("root"));
+}
+
+TEST_F(IpcServerTest, ThreadsCarryTheirNames) {
+    auto threadNames = [] {
+        std::vector<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream in(task.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            names.push_back(name);
+        }
+        return names;
+    };
+    auto has = [&](const std::string& name) {
+        auto names = threadNames();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto server = startServer(named("alice"), [released](const PipeCommand& c, const std::string& u) {
+        released.wait();
+        return echo(c, u);
+    });
+    EXPECT_TRUE(eventually([&] { return has("ipc.accept"); }));
+    Client client(socketPath);
+    client.sendFrame(statusCommand().toJson());
+    EXPECT_TRUE(eventually([&] { return has("ipc.conn"); }));
+    release.set_value();
+    EXPECT_TRUE(client.reply());
+}
+
+TEST_F(IpcServerTest, RealPeerLookupNamesTheConnectingAccount) {
+    auto server = startServer(IpcServer::platformPeerLookup);
+    Client client(socketPath);
+    auto reply = client.request(statusCommand());
+    ASSERT_TRUE(reply);
+    const auto self = platform::accountName(::geteuid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(reply->dataJson, *self + ":status");
+}
+
+} // namespace
+} // namespace tessaron

@@ -1,0 +1,101 @@
+#include "daemon/Log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tessaron;
+
+namespace {
+
+// What fn writes to standard error.
+std::string stderrOf(const std::function<void()>& fn) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string out;
+    // Drained while fn runs, so a pipe that fills never blocks the writers.
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    });
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    fn();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+    return out;
+}
+
+TEST(Log, StandardErrorLines) {
+    struct Case {
+        bool error;
+        std::string message, line;
+    } cases[] = {
+        {false, "x", "[tessarond] x\n"},
+        {true, "x", "[tessarond] ERROR x\n"},
+        {false, "", "[tessarond] \n"},
+        {false, "Tunnel up \xE2\x80\x94 office", "[tessarond] Tunnel up \xE2\x80\x94 office\n"},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        auto out = stderrOf([&] { c.error ? logError(c.message) : log(c.message); });
+        EXPECT_EQ(out, c.line);
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].error, c.error);
+        EXPECT_EQ(capture.lines()[0].message, c.message);
+    }
+}
+
+TEST(Log, ConcurrentLinesStayWhole) {
+    const std::string long1(3000, 'a'), long2(3000, 'b');
+    auto out = stderrOf([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 20; ++i) log(t % 2 ? long1 : long2);
+            });
+        for (auto& th : threads) th.join();
+    });
+    size_t start = 0, lines = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        auto line = out.substr(start, end - start);
+        EXPECT_TRUE(line == "[tessarond] " + long1 || line == "[tessarond] " + long2);
+        start = end + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 80u);
+}
+
+// Where journald runs, the entry is there with our fields.
+TEST(Log, SystemLogEntry) {
+    if (::access("/run/systemd/journal/socket", W_OK) != 0 || ::access("/usr/bin/journalctl", X_OK) != 0)
+        GTEST_SKIP() << "no journald on this machine";
+    const std::string marker = "log-test-" + std::to_string(::getpid());
+    stderrOf([&] { logError(marker); });
+    std::string out;
+    for (int attempt = 0; attempt < 50 && out.find(marker) == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FILE* p = ::popen(("/usr/bin/journalctl -o export --no-pager TESSARON_CATEGORY=daemon MESSAGE=" + marker).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        out.clear();
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    EXPECT_NE(out.find("TESSARON_SUBSYSTEM=com.kestrom.tessaron"), std::string::npos);
+    EXPECT_NE(out.find("PRIORITY=3"), std::string::npos);
+    EXPECT_NE(out.find("SYSLOG_IDENTIFIER=tessarond"), std::string::npos);
+}
+
+} // namespace

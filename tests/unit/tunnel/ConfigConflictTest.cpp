@@ -1,0 +1,151 @@
+#include "tunnel/ConfigManager.h"
+
+#include "StoreTestSupport.h"
+#include "tunnel/ProfileText.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace tessaron;
+using namespace tessaron::test;
+using ::testing::ElementsAre;
+
+namespace {
+
+using Items = std::vector<std::string>;
+
+TEST(ConfigConflictReaders, ItemsOfAllowedIpsAndAddressLines) {
+    struct Case {
+        std::string text;
+        Items allowedIps;
+        Items address;
+    } cases[] = {
+        {"AllowedIPs = 10.0.0.0/8 , ,192.168.0.0/16,\n", {"10.0.0.0/8", "192.168.0.0/16"}, {}},
+        {"[Peer]\nallowedips=1.2.3.4\n[Peer]\n\tALLOWEDIPS = 5.6.7.0/24, fd00::/8", {"1.2.3.4", "5.6.7.0/24", "fd00::/8"}, {}},
+        {"AllowedIPsExtra = 1.2.3.4", {"1.2.3.4"}, {}},
+        {"AllowedIPs 10.0.0.0/8\n# AllowedIPs = 1.1.1.1", {}, {}},
+        {"[Peer]\r\nAllowedIPs = 10.0.0.0/8\r\n", {}, {}},
+        {"AllowedIPs = 10.0.0.0/8\r\nAddress = 1.2.3.4", {"10.0.0.0/8\r\nAddress = 1.2.3.4"}, {}},
+        {"Address = 10.8.0.2/32, fd00::2/128\nAddress = 10.9.0.2/32", {}, {"10.8.0.2/32", "fd00::2/128"}},
+        {"Address\nAddress = 10.8.0.2", {}, {"10.8.0.2"}},
+        {"Address = \nAddress = 1.2.3.4", {}, {}},
+        {"\u00a0address\u2003=\u2003192.168.1.50/24\u00a0", {}, {"192.168.1.50/24"}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(allowedIpsItems(c.text), c.allowedIps) << c.text;
+        EXPECT_EQ(addressItems(c.text), c.address) << c.text;
+    }
+}
+
+class ConflictTest : public ::testing::Test {
+protected:
+    TempDirectory temp{"conflict"};
+    ConfigManager store{temp.path()};
+
+    void save(const std::string& user, const std::string& name, const std::string& body) {
+        store.saveConfig(user, name, "[Interface]\nPrivateKey = k\n" + body, false);
+    }
+};
+
+TEST_F(ConflictTest, AllowedIpsAgainstActiveTunnels) {
+    save("bob", "split", "[Peer]\nAllowedIPs = 10.1.0.0/16\n");
+    save("bob", "split2", "[Peer]\nAllowedIPs = 10.2.3.0/24, fd00::/8\n");
+    save("carol", "full", "[Peer]\nAllowedIPs = 0.0.0.0/0, ::/0\n");
+    save("carol", "empty", "[Peer]\nPublicKey = p\n");
+    // A legacy plaintext profile of an active tunnel is read as it is.
+    std::filesystem::create_directories(temp.path() + "/users/dave");
+    spit(temp.path() + "/users/dave/legacy.conf", "AllowedIPs = 172.20.0.0/16\n");
+
+    save("alice", "fullNew", "AllowedIPs = 0.0.0.0/0\n");
+    save("alice", "lan", "AllowedIPs = 192.168.5.0/24\n");
+    save("alice", "twoLines", "AllowedIPs = 172.16.0.0/12\nAllowedIPs = 10.2.0.0/16\n");
+    save("alice", "apart", "AllowedIPs = 10.0.0.0/16\n");
+    save("alice", "v6", "AllowedIPs = fd00::/8, host.example, 10.1.0.0/33\n");
+    save("alice", "noRoutes", "Address = 10.8.0.2/32\n");
+    save("alice", "wide", "AllowedIPs = 10.0.0.0/8\n");
+
+    struct Case {
+        std::string profile;
+        Items active;
+        std::optional<std::string> conflict;
+    } cases[] = {
+        {"fullNew", {"gone", "empty", "split"}, "empty"},
+        {"lan", {"split", "full"}, "full"},
+        {"lan", {"split", "split2"}, std::nullopt},
+        {"noRoutes", {"full"}, std::nullopt},
+        {"missing", {"full"}, std::nullopt},
+        {"twoLines", {"split", "split2"}, "split2"},
+        {"twoLines", {"legacy"}, "legacy"},
+        {"apart", {"split", "split2"}, std::nullopt},
+        {"v6", {"split", "split2"}, std::nullopt},
+        {"wide", {"split2", "split"}, "split2"},
+        {"wide", {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store.findAllowedIpsConflict("alice", c.profile, c.active), c.conflict) << c.profile;
+}
+
+TEST_F(ConflictTest, UnreadableProfilesContributeNothing) {
+    save("alice", "new", "AllowedIPs = 0.0.0.0/0\n");
+    save("bob", "damaged", "AllowedIPs = 10.0.0.0/8\n");
+    save("bob", "ok", "AllowedIPs = 10.0.0.0/8\n");
+    spit(temp.path() + "/users/bob/damaged.conf.enc", "short");
+    // The damaged tunnel's file is found but holds no routes; the new
+    // profile's default route still conflicts with it.
+    EXPECT_EQ(store.findAllowedIpsConflict("alice", "new", {"damaged"}), "damaged");
+    spit(temp.path() + "/users/alice/new.conf.enc", std::string(40, 'x'));
+    EXPECT_EQ(store.findAllowedIpsConflict("alice", "new", {"ok"}), std::nullopt);
+}
+
+TEST_F(ConflictTest, LocalLanAgainstRealInterfaces) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to create a network namespace";
+    TestNetworkNamespace ns("conflict");
+    ASSERT_TRUE(ns.created());
+
+    save("alice", "fullTunnel", "Address = 10.8.0.2/32\n[Peer]\nAllowedIPs = 0.0.0.0/0\n");
+    save("alice", "onLan", "Address = 192.168.1.50/24\n[Peer]\nAllowedIPs = 0.0.0.0/0\n");
+    save("alice", "bareAddress", "Address = 192.168.1.50\nAddress = 10.9.0.1/32\n");
+    save("alice", "split", "Address = 10.8.0.2/32\n[Peer]\nAllowedIPs = 10.0.0.0/8, 192.168.0.0/16\n");
+
+    const auto check = [&](const std::string& profile, const Items& remote) {
+        return ns.inNamespace([&] { return store.findLocalLanConflict("alice", profile, remote); });
+    };
+    // Loopback alone is no local network.
+    ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
+    EXPECT_EQ(check("split", {}), std::nullopt);
+
+    ASSERT_TRUE(ns.ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"}));
+    ASSERT_TRUE(ns.ip({"addr", "add", "192.168.1.20/24", "dev", "lan0"}));
+    ASSERT_TRUE(ns.ip({"tuntap", "add", "dev", "utun4", "mode", "tun"}));
+    ASSERT_TRUE(ns.ip({"addr", "add", "10.8.0.2/32", "dev", "utun4"}));
+
+    const auto routed = [](const std::string& r) {
+        return "Your local network (192.168.1.0/24) overlaps with a network routed through this VPN (" + r +
+               "). Connecting would make local devices unreachable or misroute traffic meant for the remote network. "
+               "Contact your administrator or change your local network before connecting.";
+    };
+    const auto address = [](const std::string& a) {
+        return "Your local network (192.168.1.0/24) overlaps with the VPN address assigned to this device (" + a +
+               "). Connecting would make this device unreachable on your local network. Contact your administrator "
+               "before connecting.";
+    };
+    struct Case {
+        std::string profile;
+        Items remote;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"fullTunnel", {}, std::nullopt},
+        {"fullTunnel", {"10.50.0.0/16", "fd00::/8"}, std::nullopt},
+        {"onLan", {}, address("192.168.1.50/24")},
+        {"fullTunnel", {"192.168.1.0/24"}, routed("192.168.1.0/24")},
+        {"fullTunnel", {"0.0.0.0/0"}, routed("0.0.0.0/0")},
+        {"onLan", {"192.168.1.128/25"}, routed("192.168.1.128/25")},
+        {"split", {}, routed("192.168.0.0/16")},
+        {"bareAddress", {}, address("192.168.1.50")},
+        {"missing", {"0.0.0.0/0"}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check(c.profile, c.remote), c.message) << c.profile;
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+#include "tunnel/NetworkConfiguration.h"
+
+#include "RecordingRunner.h"
+#include "daemon/Log.h"
+#include "platform/linux/LinuxNetworkConfigurator.h"
+#include "platform/macos/MacNetworkConfigurator.h"
+#include "tunnel/ToolRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace tessaron;
+using tessaron::testing::RecordingRunner;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+WireGuardConfig config(const std::string& interfaceLines, const std::string& peerLines) {
+    return WireGuardConfig::parse("[Interface]\nPrivateKey = " + key + "\n" + interfaceLines +
+                                  "[Peer]\nPublicKey = " + key + "\n" + peerLines);
+}
+
+std::vector<std::optional<std::string>> endpointsAsWritten(const WireGuardConfig& cfg) {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& p : cfg.peers) out.push_back(p.endpoint);
+    return out;
+}
+
+Lines macCommands(const WireGuardConfig& cfg, const std::string& routeOutput = "   route to: default\ngateway: 192.168.1.1\n",
+                  std::optional<std::vector<std::optional<std::string>>> resolved = std::nullopt) {
+    RecordingRunner runner;
+    runner.outputs["/sbin/route -n get default"] = routeOutput;
+    platform::MacNetworkConfigurator mac(runner);
+    configureNetwork(mac, "utun5", cfg, resolved ? *resolved : endpointsAsWritten(cfg));
+    return runner.commands;
+}
+
+TEST(MacNetworkConfiguration, FullTunnelInOrder) {
+    auto cfg = config("Address = 10.0.0.2/32, fd00::2/128\nMTU = 1380\n",
+                      "AllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 203.0.113.5:51820\n");
+    EXPECT_EQ(macCommands(cfg), (Lines{
+                                    "/sbin/ifconfig utun5 inet 10.0.0.2/32 10.0.0.2 alias",
+                                    "/sbin/ifconfig utun5 inet6 fd00::2/128 alias",
+                                    "/sbin/ifconfig utun5 mtu 1380",
+                                    "/sbin/ifconfig utun5 up",
+                                    "/sbin/route -q -n add -inet 0.0.0.0/1 -interface utun5",
+                                    "/sbin/route -q -n add -inet 128.0.0.0/1 -interface utun5",
+                                    "/sbin/route -n get default",
+                                    "/sbin/route -q -n add -inet 203.0.113.5/32 -gateway 192.168.1.1",
+                                    "/sbin/route -q -n add -inet6 ::/1 -interface utun5",
+                                    "/sbin/route -q -n add -inet6 8000::/1 -interface utun5",
+                                }));
+}
+
+TEST(MacNetworkConfiguration, ItemForms) {
+    struct Case {
+        std::string interfaceLines, peerLines;
+        Lines expected;
+    } cases[] = {
+        {"Address = 10.0.0.2\n", "", {"/sbin/ifconfig utun5 inet 10.0.0.2 10.0.0.2 alias", "/sbin/ifconfig utun5 up"}},
+        {"", "AllowedIPs = 10.8.0.0/16\n",
+         {"/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet 10.8.0.0/16 -interface utun5"}},
+        {"", "AllowedIPs = fd00::/64\n",
+         {"/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet6 fd00::/64 -interface utun5"}},
+        {"Address = 10.0.0.2/33, 10.0.0.2/, 10.0.0.2/0032, x\n",
+         "AllowedIPs = 10.8.0.0/33, -reject, 10.8.0.0/16 x, fd00::/129, 10.0.0.1/+8\n",
+         {"/sbin/ifconfig utun5 up"}},
+        // A named endpoint gets the two halves and no host route.
+        {"", "AllowedIPs = 0.0.0.0/0\nEndpoint = vpn.example:51820\n",
+         {"/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet 0.0.0.0/1 -interface utun5",
+          "/sbin/route -q -n add -inet 128.0.0.0/1 -interface utun5"}},
+        // Every prefix-0 item is the default route, never a route of its own.
+        {"", "AllowedIPs = 10.1.2.3/0, fd00::/000\nEndpoint = 203.0.113.5:1\n",
+         {"/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet 0.0.0.0/1 -interface utun5",
+          "/sbin/route -q -n add -inet 128.0.0.0/1 -interface utun5", "/sbin/route -n get default",
+          "/sbin/route -q -n add -inet 203.0.113.5/32 -gateway 192.168.1.1",
+          "/sbin/route -q -n add -inet6 ::/1 -interface utun5",
+          "/sbin/route -q -n add -inet6 8000::/1 -interface utun5"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(macCommands(config(c.interfaceLines, c.peerLines)), c.expected) << c.interfaceLines << c.peerLines;
+}
+
+TEST(MacNetworkConfiguration, NamedEndpointPinnedByItsResolvedAddress) {
+    auto cfg = config("", "AllowedIPs = 0.0.0.0/0\nEndpoint = vpn.example:51820\n");
+    auto commands = macCommands(cfg, "gateway: 192.168.1.1\n",
+                                std::vector<std::optional<std::string>>{"198.51.100.7:51820"});
+    EXPECT_EQ(commands.back(), "/sbin/route -q -n add -inet 198.51.100.7/32 -gateway 192.168.1.1");
+}
+
+TEST(MacNetworkConfiguration, NoGatewayLinePassesEmptyGateway) {
+    auto cfg = config("", "AllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.5:51820\n");
+    for (std::string output : {"", "route to: default\n\tinterface: en0\n", "  gateway:\t \n"}) {
+        auto commands = macCommands(cfg, output);
+        EXPECT_EQ(commands.back(), "/sbin/route -q -n add -inet 203.0.113.5/32 -gateway ") << output;
+    }
+}
+
+TEST(MacNetworkConfiguration, DnsScript) {
+    struct Case {
+        std::string dns;
+        Lines expectedTail;
+    } cases[] = {
+        {"DNS = corp.example\n", {"/sbin/ifconfig utun5 up"}},
+        {"DNS = 10.0.0.1, 10.0.0.2\n",
+         {"/usr/sbin/scutil <<d.init\nd.add ServerAddresses * 10.0.0.1 10.0.0.2\n"
+          "set State:/Network/Service/tessaron-utun5/DNS\n"}},
+        {"DNS = 10.0.0.1, corp.example, fd00::53, a b, c\rd, , x.example\n",
+         {"/usr/sbin/scutil <<d.init\nd.add ServerAddresses * 10.0.0.1 fd00::53\n"
+          "d.add SearchDomains * corp.example x.example\nd.add SupplementalMatchDomains * corp.example x.example\n"
+          "set State:/Network/Service/tessaron-utun5/DNS\n"}},
+    };
+    for (const auto& c : cases) {
+        auto commands = macCommands(config(c.dns, ""));
+        EXPECT_EQ(commands.back(), c.expectedTail.back()) << c.dns;
+    }
+
+    RecordingRunner runner;
+    platform::MacNetworkConfigurator mac(runner);
+    teardownNetwork(mac, "utun5");
+    EXPECT_EQ(runner.commands, (Lines{"/usr/sbin/scutil <<remove State:/Network/Service/tessaron-utun5/DNS\n"}));
+}
+
+TEST(LinuxNetworkConfiguration, CommandsInOrder) {
+    RecordingRunner runner;
+    runner.outputs["/usr/sbin/ip -4 route show default"] = "default via 10.99.0.1 dev veth0 proto static\n";
+    LogCapture logs;
+    platform::LinuxNetworkPaths paths;
+    paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+    platform::LinuxNetworkConfigurator lin(runner, [](std::string_view line) { log(line); }, paths);
+    auto cfg = config("Address = 10.0.0.2/32, fd00::2/64, 10.0.0.9\nMTU = 1380\nDNS = 10.0.0.1, corp.example\n",
+                      "AllowedIPs = 0.0.0.0/0, ::/0, 10.8.1.2/16, fd00:1::5/64\nEndpoint = 203.0.113.5:51820\n");
+    configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
+    EXPECT_EQ(runner.commands, (Lines{
+                                   "/usr/sbin/ip -4 address add 10.0.0.2/32 dev utun3",
+                                   "/usr/sbin/ip -6 address add fd00::2/64 dev utun3",
+                                   "/usr/sbin/ip -4 address add 10.0.0.9 dev utun3",
+                                   "/usr/sbin/ip link set dev utun3 mtu 1380",
+                                   "/usr/sbin/ip link set dev utun3 up",
+                                   "/usr/sbin/ip -4 route add 0.0.0.0/1 dev utun3",
+                                   "/usr/sbin/ip -4 route add 128.0.0.0/1 dev utun3",
+                                   "/usr/sbin/ip -4 route show default",
+                                   "/usr/sbin/ip -4 route replace 203.0.113.5/32 via 10.99.0.1",
+                                   "/usr/sbin/ip -6 route add ::/1 dev utun3",
+                                   "/usr/sbin/ip -6 route add 8000::/1 dev utun3",
+                                   "/usr/sbin/ip -4 route add 10.8.0.0/16 dev utun3",
+                                   "/usr/sbin/ip -6 route add fd00:1::/64 dev utun3",
+                               }));
+    // Without systemd-resolved DNS is left alone, said once.
+    configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
+    int notices = 0;
+    for (const auto& l : logs.lines()) notices += l.message == "systemd-resolved is not running; tunnel DNS servers are not applied";
+    EXPECT_EQ(notices, 1);
+}
+
+TEST(LinuxNetworkConfiguration, DefaultGatewayAndDns) {
+    char dir[] = "/tmp/tessaron-resolved-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string marker = std::string(dir) + "/io.systemd.Resolve";
+    std::ofstream(marker) << "";
+    RecordingRunner runner;
+    platform::LinuxNetworkPaths paths;
+    paths.resolvedSocket = marker;
+    platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+
+    struct Case {
+        std::string output;
+        std::optional<std::string> gateway;
+    } cases[] = {
+        {"default via 192.168.1.1 dev eth0\n", "192.168.1.1"},
+        {"default dev ppp0 scope link\ndefault via 10.0.0.1 dev eth1 metric 200\n", "10.0.0.1"},
+        {"default via fe80::1 dev eth0\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        runner.outputs["/usr/sbin/ip -4 route show default"] = c.output;
+        EXPECT_EQ(lin.defaultGatewayV4(), c.gateway) << c.output;
+    }
+
+    runner.commands.clear();
+    lin.addHostRoute("203.0.113.5", std::nullopt);
+    lin.setDns("utun3", {"10.0.0.1", "fd00::53"}, {"corp.example", "x.example"});
+    lin.setDns("utun3", {"10.0.0.1"}, {});
+    lin.removeDns("utun3");
+    EXPECT_EQ(runner.commands, (Lines{
+                                   "/usr/bin/resolvectl dns utun3 10.0.0.1 fd00::53",
+                                   "/usr/bin/resolvectl domain utun3 corp.example x.example",
+                                   "/usr/bin/resolvectl dns utun3 10.0.0.1",
+                                   "/usr/bin/resolvectl revert utun3",
+                               }));
+    ::unlink(marker.c_str());
+    ::rmdir(dir);
+}
+
+TEST(ToolRunner, MissingProgramLogsEachCommand) {
+    LogCapture logs;
+    ToolRunner runner;
+    EXPECT_EQ(runner.run("/nonexistent/route", {"-q", "-n", "add"}), -1);
+    EXPECT_EQ(runner.runCapturing("/nonexistent/route", {"-n", "get", "default"}), "");
+    runner.runWithStdin("/nonexistent/scutil", "d.init\n");
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].error);
+    EXPECT_EQ(lines[0].message, "exec /nonexistent/route -q -n add failed: No such file or directory");
+    EXPECT_EQ(lines[1].message, "exec /nonexistent/scutil (stdin) failed: No such file or directory");
+}
+
+TEST(ToolRunner, StatusOutputAndInput) {
+    ToolRunner runner;
+    EXPECT_EQ(runner.run("/bin/sh", {"-c", "exit 3"}), 3);
+    EXPECT_EQ(runner.runCapturing("/bin/echo", {"gateway:", "10.0.0.1"}), "gateway: 10.0.0.1\n");
+    // A reader that exits before taking its input ends no one but itself.
+    runner.runWithStdin("/bin/true", std::string(1 << 20, 'x'));
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+#pragma once
+#include "platform/CommandRunner.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessaron::testing {
+
+// Records every command as one line, "path arg1 arg2", and the standard
+// input of runWithStdin as "path <<" followed by the text; answers
+// runCapturing from a table keyed by the same line.
+class RecordingRunner : public platform::CommandRunner {
+public:
+    std::vector<std::string> commands;
+    std::map<std::string, std::string> outputs;
+
+    int run(const std::string& path, const std::vector<std::string>& args) override {
+        commands.push_back(line(path, args));
+        return 0;
+    }
+    std::string runCapturing(const std::string& path, const std::vector<std::string>& args) override {
+        auto l = line(path, args);
+        commands.push_back(l);
+        auto it = outputs.find(l);
+        return it == outputs.end() ? std::string() : it->second;
+    }
+    void runWithStdin(const std::string& path, const std::string& input) override {
+        commands.push_back(path + " <<" + input);
+    }
+
+    static std::string line(const std::string& path, const std::vector<std::string>& args) {
+        std::string l = path;
+        for (const auto& a : args) l += " " + a;
+        return l;
+    }
+};
+
+} // namespace tessaron::testing

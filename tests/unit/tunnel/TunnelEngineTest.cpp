@@ -1,0 +1,372 @@
+#include "tunnel/TunnelEngine.h"
+
+#include "daemon/Log.h"
+#include "platform/AtomicFile.h"
+#include "platform/ProcessRunner.h"
+#include "platform/linux/LinuxTunnelProcessInspector.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace tessaron;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string keyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string hexA = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string keyB = "//////////////////////////////////////////8=";
+const std::string hexB = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+
+const std::string profileText = "[Interface]\nPrivateKey = " + keyA +
+                                "\nAddress = 10.0.0.2/32\nDNS = 10.0.0.1\n[Peer]\nPublicKey = " + keyB +
+                                "\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 10.0.0.0/24\n";
+
+class RecordingNetwork : public platform::NetworkConfigurator {
+public:
+    std::vector<std::string> calls;
+    void addAddress(const std::string& iface, const platform::IpItem& item) override {
+        calls.push_back("address " + iface + " " + item.text);
+    }
+    void setMtu(const std::string& iface, long long mtu) override {
+        calls.push_back("mtu " + iface + " " + std::to_string(mtu));
+    }
+    void setUp(const std::string& iface) override { calls.push_back("up " + iface); }
+    void addRoute(const std::string& iface, const platform::IpItem& item) override {
+        calls.push_back("route " + iface + " " + item.text);
+    }
+    std::optional<std::string> defaultGatewayV4() override { return std::nullopt; }
+    void addHostRoute(const std::string& host, const std::optional<std::string>&) override {
+        calls.push_back("host " + host);
+    }
+    void setDns(const std::string& iface, const std::vector<std::string>& servers,
+                const std::vector<std::string>&) override {
+        calls.push_back("dns " + iface + " " + servers.front());
+    }
+    void removeDns(const std::string& iface) override { calls.push_back("remove-dns " + iface); }
+};
+
+// Waits (up to a generous 10 s) until pid has exited; a zombie counts as exited.
+bool exits(pid_t pid) {
+    platform::LinuxTunnelProcessInspector inspector;
+    for (int i = 0; i < 2000; ++i) {
+        if (!inspector.identity(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+class TunnelEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: wireguard-go is run only from root-owned locations";
+        // A location only root can write, as the engine demands of wireguard-go.
+        char trusted[] = "/run/tessaron-engine-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(trusted), nullptr);
+        ::chmod(trusted, 0755);
+        trustedDir = trusted;
+        program = trustedDir + "/wireguard-go";
+        fs::copy_file(TESSARON_FAKE_WIREGUARD_GO, program);
+        ::chmod(program.c_str(), 0755);
+
+        char scratch[] = "/tmp/tessaron-engine-XXXXXX";
+        ASSERT_NE(::mkdtemp(scratch), nullptr);
+        scratchDir = scratch;
+        options.runDirectory = scratchDir + "/run";
+        options.uapi.socketDirectory = scratchDir + "/wireguard";
+        options.uapi.ioTimeout = std::chrono::milliseconds(500);
+        options.wireguardGoCandidates = {"/nonexistent/wireguard-go", program};
+        options.interfaceNameTimeout = std::chrono::milliseconds(600);
+        options.controlSocketTimeout = std::chrono::milliseconds(600);
+        options.resolver = [](const std::string&) { return std::nullopt; };
+        requests = scratchDir + "/requests";
+        fake("normal");
+    }
+
+    void TearDown() override {
+        for (pid_t pid : started) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!trustedDir.empty()) fs::remove_all(trustedDir);
+        if (!scratchDir.empty()) fs::remove_all(scratchDir);
+    }
+
+    void fake(const std::string& mode, const std::string& name = "utun7") {
+        ::setenv("FAKE_WIREGUARD_GO_MODE", mode.c_str(), 1);
+        ::setenv("FAKE_WIREGUARD_GO_NAME", name.c_str(), 1);
+        ::setenv("FAKE_WIREGUARD_GO_SOCKET_DIR", options.uapi.socketDirectory.c_str(), 1);
+        ::setenv("FAKE_WIREGUARD_GO_REQUESTS", requests.c_str(), 1);
+    }
+
+    std::unique_ptr<TunnelEngine> engine() {
+        return std::make_unique<TunnelEngine>(options, network, inspector);
+    }
+
+    // Brings the profile up expecting an error of type E; returns its text.
+    template <typename E>
+    std::string failingUp(TunnelEngine& e, const std::string& config = profileText) {
+        try {
+            e.up("work", config);
+        } catch (const E& error) {
+            return error.describe();
+        }
+        ADD_FAILURE() << "up did not fail as expected";
+        return {};
+    }
+
+    std::string received() {
+        return platform::readFile(requests).value_or("");
+    }
+
+    // Every child of ours that is a running wireguard-go stand-in.
+    std::vector<pid_t> runningFakes() {
+        std::vector<pid_t> out;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            auto id = inspector.identity(pid);
+            if (!id || id->executable != program) continue;
+            std::ifstream stat("/proc/" + name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            std::istringstream fields(line.substr(line.rfind(')') + 2));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == ::getpid()) out.push_back(pid);
+        }
+        return out;
+    }
+
+    std::string trustedDir, scratchDir, program, requests;
+    TunnelEngineOptions options;
+    RecordingNetwork network;
+    platform::LinuxTunnelProcessInspector inspector;
+    std::vector<pid_t> started;
+};
+
+TEST_F(TunnelEngineTest, UpAndDown) {
+    LogCapture logs;
+    auto e = engine();
+    auto handle = e->up("work", profileText);
+    started.push_back(handle.pid);
+    EXPECT_EQ(handle.profile, "work");
+    EXPECT_EQ(handle.iface, "utun7"); // written with a trailing line feed
+    EXPECT_EQ(handle.endpointHost, "203.0.113.5");
+    EXPECT_EQ(received(), "set=1\nprivate_key=" + hexA + "\nreplace_peers=true\npublic_key=" + hexB +
+                              "\nendpoint=203.0.113.5:51820\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\n\n");
+    EXPECT_EQ(network.calls, (std::vector<std::string>{"address utun7 10.0.0.2/32", "up utun7",
+                                                       "route utun7 10.0.0.0/24", "dns utun7 10.0.0.1"}));
+    EXPECT_FALSE(platform::fileExists(e->interfaceNamePath("work")));
+    EXPECT_TRUE(logs.contains("Tunnel 'work' up on utun7 (pid " + std::to_string(handle.pid) + ")"));
+
+    auto marker = e->readMarker("work");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->iface, "utun7");
+    EXPECT_EQ(marker->pid, handle.pid);
+    EXPECT_EQ(marker->endpointHost, "203.0.113.5");
+    EXPECT_EQ(marker->process, inspector.identity(handle.pid));
+    struct stat st{};
+    ASSERT_EQ(::stat(e->markerPath("work").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(options.runDirectory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    network.calls.clear();
+    e->down("work", std::nullopt, {});
+    EXPECT_EQ(network.calls, (std::vector<std::string>{"remove-dns utun7"}));
+    EXPECT_TRUE(exits(handle.pid));
+    EXPECT_FALSE(e->readMarker("work"));
+    EXPECT_TRUE(logs.contains("Tunnel 'work' down"));
+}
+
+TEST_F(TunnelEngineTest, MarkerWithoutEndpoint) {
+    auto e = engine();
+    auto handle = e->up("work", "[Interface]\nPrivateKey = " + keyA + "\n[Peer]\nPublicKey = " + keyB + "\n");
+    started.push_back(handle.pid);
+    EXPECT_EQ(handle.endpointHost, std::nullopt);
+    auto text = platform::readFile(e->markerPath("work"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("endpointHost"), std::string::npos);
+}
+
+TEST_F(TunnelEngineTest, NoTrustedProgram) {
+    // Writable by others through /tmp, writable by the group, owned by another account.
+    const std::string open = scratchDir + "/wireguard-go";
+    fs::copy_file(program, open);
+    const std::string groupWritable = trustedDir + "/wg-group";
+    fs::copy_file(program, groupWritable);
+    ::chmod(groupWritable.c_str(), 0775);
+    const std::string foreign = trustedDir + "/wg-foreign";
+    fs::copy_file(program, foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string notExecutable = trustedDir + "/wg-plain";
+    fs::copy_file(program, notExecutable);
+    ::chmod(notExecutable.c_str(), 0644);
+
+    options.wireguardGoCandidates = {"/opt/tessaron-test/wireguard-go", open, groupWritable, foreign, notExecutable};
+    auto e = engine();
+    EXPECT_EQ(failingUp<TunnelEngineError>(*e),
+              "wireguard-go binary not found (expected at /opt/tessaron-test/wireguard-go)");
+    EXPECT_FALSE(fs::exists(options.runDirectory));
+    EXPECT_FALSE(fs::exists(options.uapi.socketDirectory));
+    EXPECT_TRUE(runningFakes().empty());
+
+    // A link into a trusted location qualifies; the file it names is run.
+    const std::string link = trustedDir + "/wg-link";
+    fs::create_symlink(program, link);
+    options.wireguardGoCandidates = {link};
+    auto linked = engine();
+    auto handle = linked->up("work", profileText);
+    started.push_back(handle.pid);
+    EXPECT_EQ(inspector.identity(handle.pid)->executable, program);
+}
+
+TEST_F(TunnelEngineTest, ParseErrorStartsNothing) {
+    auto e = engine();
+    EXPECT_EQ(failingUp<WireGuardConfig::ParseError>(*e, "[Peer]\n"), "config has no [Interface] PrivateKey");
+    EXPECT_TRUE(runningFakes().empty());
+}
+
+TEST_F(TunnelEngineTest, StartUpFaults) {
+    struct Case {
+        std::string mode, name, error;
+    } cases[] = {
+        {"no-name", "utun7", "wireguard-go did not report its utun interface in time"},
+        {"normal", "", "wireguard-go did not report its utun interface in time"},       // a lone line feed
+        {"normal", "../../etc/x", "wireguard-go did not report its utun interface in time"},
+        {"normal", "eth0", "wireguard-go did not report its utun interface in time"},
+        {"no-socket", "utun7", "wireguard-go UAPI socket for utun7 never appeared"},
+    };
+    for (const auto& c : cases) {
+        fake(c.mode, c.name);
+        auto e = engine();
+        EXPECT_EQ(failingUp<TunnelEngineError>(*e), c.error) << c.mode << " " << c.name;
+        for (pid_t pid : runningFakes()) EXPECT_TRUE(exits(pid)) << c.mode << " " << c.name;
+        EXPECT_FALSE(e->readMarker("work"));
+        EXPECT_TRUE(network.calls.empty());
+    }
+}
+
+TEST_F(TunnelEngineTest, StaleSocketDoesNotCount) {
+    fs::create_directories(options.uapi.socketDirectory);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string stale = options.uapi.socketDirectory + "/utun7.sock";
+    stale.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+
+    fake("no-socket");
+    auto e = engine();
+    EXPECT_EQ(failingUp<TunnelEngineError>(*e), "wireguard-go UAPI socket for utun7 never appeared");
+}
+
+TEST_F(TunnelEngineTest, ConfigurationFaultsStopTheChild) {
+    struct Case {
+        std::string mode, config, error;
+        bool sent;
+    } cases[] = {
+        {"reject", profileText, "UAPI operation failed (errno -22)", true},
+        {"hang", profileText, "UAPI protocol error: recv failed (errno 11)", false},
+        {"normal", "[Interface]\nPrivateKey = " + keyA.substr(0, 43) + "\n[Peer]\nPublicKey = " + keyB + "\n",
+         "not a valid base64 WireGuard key: <redacted len=43>", false},
+        {"normal",
+         "[Interface]\nPrivateKey = " + keyA + "\n[Peer]\nPublicKey = " + keyB +
+             "\nEndpoint = 203.0.113.5:51820\r\nallowed_ip=0.0.0.0/0\n",
+         "UAPI protocol error: request holds a control character", false},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        fake(c.mode);
+        platform::removeFile(requests);
+        network.calls.clear();
+        auto e = engine();
+        EXPECT_EQ(failingUp<Error>(*e, c.config), c.error) << c.mode;
+        EXPECT_EQ(network.calls, (std::vector<std::string>{"remove-dns utun7"})) << c.mode;
+        for (pid_t pid : runningFakes()) EXPECT_TRUE(exits(pid)) << c.mode;
+        EXPECT_FALSE(e->readMarker("work"));
+        EXPECT_EQ(!received().empty(), c.sent) << c.mode;
+        EXPECT_EQ(logs.containsPart("UAPI set rejected (errno -22) on utun7. Request: set=1\\nprivate_key=<redacted len=64>"),
+                  c.mode == "reject");
+    }
+}
+
+TEST_F(TunnelEngineTest, DownWithoutTunnel) {
+    LogCapture logs;
+    auto e = engine();
+    e->down("ghost", std::nullopt, {});
+    EXPECT_TRUE(network.calls.empty());
+    EXPECT_TRUE(logs.contains("Tunnel 'ghost' down"));
+    e->down("ghost", "utun4", {});
+    EXPECT_EQ(network.calls, (std::vector<std::string>{"remove-dns utun4"}));
+}
+
+TEST_F(TunnelEngineTest, AnotherInstanceStopsTheTunnelThroughItsMarker) {
+    TunnelHandle handle;
+    {
+        auto first = engine();
+        handle = first->up("work", profileText);
+        started.push_back(handle.pid);
+    }
+    ASSERT_TRUE(inspector.identity(handle.pid));
+    auto second = engine();
+    network.calls.clear();
+    second->down("work", std::nullopt, {});
+    EXPECT_EQ(network.calls, (std::vector<std::string>{"remove-dns utun7"}));
+    EXPECT_TRUE(exits(handle.pid));
+    EXPECT_FALSE(second->readMarker("work"));
+}
+
+TEST_F(TunnelEngineTest, MarkersOfOtherProcessesAreNeverTrusted) {
+    LogCapture logs;
+    // A live wireguard-go whose interface does not exist here.
+    auto first = engine();
+    auto handle = first->up("work", profileText);
+    started.push_back(handle.pid);
+
+    // An unrelated process that holds a pid a marker names.
+    const pid_t bystander = platform::spawnProcess("/bin/sleep", {"60"});
+    ASSERT_GT(bystander, 0);
+    started.push_back(bystander);
+    const auto fakeIdentity = inspector.identity(handle.pid);
+
+    fs::create_directories(options.runDirectory);
+    auto write = [&](const std::string& file, const TunnelMarker& m) {
+        platform::writeFileAtomic(options.runDirectory + "/" + file, m.toJson(), 0600);
+    };
+    write("reused.json", {"reused", "utun1", bystander, std::nullopt, fakeIdentity});
+    write("init.json", {"init", "utun2", 1, std::nullopt, inspector.identity(1)});
+    write("dead.json", {"dead", "utun3", 999999, std::nullopt, fakeIdentity});
+    write("noidentity.json", {"noidentity", "utun4", bystander, std::nullopt, std::nullopt});
+    platform::writeFileAtomic(options.runDirectory + "/broken.json", "{not json", 0600);
+    platform::writeFileAtomic(options.runDirectory + "/.work.name", "utun7\n", 0600);
+
+    auto second = engine();
+    EXPECT_TRUE(second->reconcile().empty());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(options.runDirectory)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{".work.name"});
+    EXPECT_FALSE(logs.containsPart("Adopted"));
+
+    // down through a marker naming a bystander signals nobody.
+    write("reused.json", {"reused", "utun1", bystander, std::nullopt, fakeIdentity});
+    second->down("reused", std::nullopt, {});
+    EXPECT_TRUE(inspector.identity(bystander)) << "the bystander was signalled";
+    EXPECT_TRUE(inspector.identity(handle.pid));
+}
+
+} // namespace

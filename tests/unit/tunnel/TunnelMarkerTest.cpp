@@ -1,0 +1,45 @@
+#include "tunnel/TunnelMarker.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaron;
+
+namespace {
+
+TEST(TunnelMarker, RoundTrip) {
+    TunnelMarker full{"work", "utun5", 4242, "203.0.113.5", platform::ProcessIdentity{"/usr/bin/wireguard-go", "b:12"}};
+    EXPECT_EQ(full.toJson(), R"({"profile":"work","iface":"utun5","pid":4242,"endpointHost":"203.0.113.5",)"
+                             R"("process":{"exe":"/usr/bin/wireguard-go","start":"b:12"}})");
+    EXPECT_EQ(TunnelMarker::fromJson(full.toJson()), full);
+
+    TunnelMarker bare{"home", "utun0", 7, std::nullopt, std::nullopt};
+    EXPECT_EQ(bare.toJson(), R"({"profile":"home","iface":"utun0","pid":7})");
+    EXPECT_EQ(TunnelMarker::fromJson(bare.toJson()), bare);
+}
+
+TEST(TunnelMarker, ReadingTable) {
+    struct Case {
+        const char* json;
+        bool valid;
+    } cases[] = {
+        {R"({"profile":"work","iface":"utun5","pid":1,"endpointHost":null,"extra":[1]})", true},
+        {R"({"iface":"utun5","pid":12})", false},
+        {R"({"profile":"work","pid":12})", false},
+        {R"({"profile":"work","iface":"utun5"})", false},
+        {R"({"profile":"work","iface":"utun5","pid":0})", false},
+        {R"({"profile":"work","iface":"utun5","pid":-4})", false},
+        {R"({"profile":"work","iface":"utun5","pid":2147483648})", false},
+        {R"({"profile":"work","iface":"utun5","pid":1.5})", false},
+        {R"({"profile":"work","iface":"utun5","pid":"12"})", false},
+        {R"({"profile":"../etc","iface":"utun5","pid":12})", false},
+        {R"({"profile":"work","iface":"utun5;reboot","pid":12})", false},
+        {R"({"profile":"work","iface":"../../x","pid":12})", false},
+        {R"({"profile":"work","iface":"eth0","pid":12})", false},
+        {R"([1,2])", false},
+        {"not json", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TunnelMarker::fromJson(c.json).has_value(), c.valid) << c.json;
+}
+
+} // namespace

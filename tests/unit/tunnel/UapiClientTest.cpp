@@ -1,0 +1,218 @@
+#include "tunnel/UapiClient.h"
+
+#include "daemon/Log.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace tessaron;
+
+namespace {
+
+// A control socket that answers each connection with scripted chunks and
+// records what it received.
+class ScriptedSocket {
+public:
+    ScriptedSocket(const std::string& path, std::vector<std::vector<std::string>> replies) : path_(path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        thread_ = std::thread([this, replies = std::move(replies)] {
+            for (const auto& chunks : replies) {
+                int conn = ::accept(listener_, nullptr, nullptr);
+                if (conn < 0) return;
+                std::string request;
+                char buf[1024];
+                while (request.size() < 2 || request.compare(request.size() - 2, 2, "\n\n") != 0) {
+                    ssize_t n = ::read(conn, buf, sizeof buf);
+                    if (n <= 0) break;
+                    request.append(buf, static_cast<size_t>(n));
+                }
+                received_.push_back(request);
+                for (const auto& chunk : chunks) {
+                    ::send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                ::close(conn);
+            }
+        });
+    }
+    ~ScriptedSocket() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    const std::vector<std::string>& received() {
+        return received_;
+    }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    std::thread thread_;
+    std::vector<std::string> received_;
+};
+
+class UapiClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tessaron-uapi-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        options.socketDirectory = tmpl;
+        options.ioTimeout = std::chrono::milliseconds(300);
+    }
+    void TearDown() override { std::filesystem::remove_all(options.socketDirectory); }
+    std::string path(const std::string& iface = "utun9") { return UapiClient::socketPath(iface, options); }
+
+    UapiOptions options;
+};
+
+const std::string oneHex(64, 'a');
+const std::string setRequest = "set=1\nprivate_key=" + oneHex + "\nreplace_peers=true\npublic_key=" + oneHex +
+                               "\nendpoint=203.0.113.5:51820\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\n\n";
+
+TEST_F(UapiClientTest, AcceptedSetLogsNothing) {
+    LogCapture logs;
+    ScriptedSocket server(path(), {{"errno=0\n", "\n"}}); // the empty line split across chunks
+    UapiClient::applyConfig("utun9", setRequest, options);
+    EXPECT_TRUE(logs.lines().empty());
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0], setRequest);
+}
+
+TEST_F(UapiClientTest, RejectedSetLogsRedactedRequest) {
+    LogCapture logs;
+    struct Case {
+        std::vector<std::string> reply;
+        int32_t errnoValue;
+        std::string shownReply;
+    } cases[] = {
+        {{"errno=22\n\n"}, 22, "errno=22\\n\\n"},
+        {{"errno=-22\n\n"}, -22, "errno=-22\\n\\n"},
+        {{"errno=x\n\n"}, -1, "errno=x\\n\\n"},
+        {{"errno=\n\n"}, -1, "errno=\\n\\n"},
+        {{"protocol_version=1\n"}, -1, "protocol_version=1\\n"}, // closed without the empty line, no errno
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        ScriptedSocket server(path(), {c.reply});
+        try {
+            UapiClient::applyConfig("utun9", setRequest, options);
+            ADD_FAILURE() << "accepted " << c.shownReply;
+        } catch (const UapiError& e) {
+            EXPECT_EQ(e.kind(), UapiError::Kind::operationFailed);
+            EXPECT_EQ(e.errnoValue(), c.errnoValue);
+            EXPECT_EQ(e.describe(), "UAPI operation failed (errno " + std::to_string(c.errnoValue) + ")");
+        }
+        EXPECT_TRUE(logs.contains("UAPI set rejected (errno " + std::to_string(c.errnoValue) +
+                                  ") on utun9. Request: set=1\\nprivate_key=<redacted len=64>\\nreplace_peers=true\\n"
+                                  "public_key=<redacted len=64>\\nendpoint=203.0.113.5:51820\\n"
+                                  "replace_allowed_ips=true\\nallowed_ip=10.0.0.0/24\\n\\n | Full response: " +
+                                  c.shownReply))
+            << c.shownReply;
+        EXPECT_FALSE(logs.containsPart(oneHex));
+    }
+}
+
+TEST_F(UapiClientTest, HandshakeEpochIsTheLargest) {
+    struct Case {
+        std::vector<std::string> reply;
+        int64_t epoch;
+    } cases[] = {
+        {{"public_key=ab\nlast_handshake_time_sec=0\npublic_key=cd\nlast_hand", "shake_time_sec=600\nerrno=0\n", "\n"}, 600},
+        {{"private_key=ab\nerrno=0\n\n"}, 0},
+        {{"last_handshake_time_sec=junk\nerrno=0\n\n"}, 0},
+        {{"last_handshake_time_sec=+7\nerrno=5\n\n"}, 7},
+    };
+    for (const auto& c : cases) {
+        ScriptedSocket server(path(), {c.reply});
+        EXPECT_EQ(UapiClient::latestHandshakeEpoch("utun9", options), c.epoch);
+        ASSERT_EQ(server.received().size(), 1u);
+        EXPECT_EQ(server.received()[0], "get=1\n\n");
+    }
+}
+
+TEST_F(UapiClientTest, MissingSocket) {
+    EXPECT_EQ(UapiClient::latestHandshakeEpoch("utun9", options), std::nullopt);
+    EXPECT_FALSE(UapiClient::isListening("utun9", options));
+    try {
+        UapiClient::applyConfig("utun9", setRequest, options);
+        ADD_FAILURE();
+    } catch (const UapiError& e) {
+        EXPECT_EQ(e.kind(), UapiError::Kind::connectFailed);
+        EXPECT_EQ(e.describe(), "UAPI connect to utun9 failed (errno 2)");
+    }
+}
+
+TEST_F(UapiClientTest, StaleSocketRefuses) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd); // the file stays, nobody listens
+    EXPECT_FALSE(UapiClient::isListening("utun9", options));
+    try {
+        UapiClient::applyConfig("utun9", setRequest, options);
+        ADD_FAILURE();
+    } catch (const UapiError& e) {
+        EXPECT_EQ(e.describe(), "UAPI connect to utun9 failed (errno " + std::to_string(ECONNREFUSED) + ")");
+    }
+}
+
+TEST_F(UapiClientTest, PathTooLongIsRefusedNotCut) {
+    options.socketDirectory += "/" + std::string(120, 'd');
+    try {
+        UapiClient::applyConfig("utun9", setRequest, options);
+        ADD_FAILURE();
+    } catch (const UapiError& e) {
+        EXPECT_EQ(e.describe(), "UAPI connect to utun9 failed (errno " + std::to_string(ENAMETOOLONG) + ")");
+    }
+}
+
+TEST_F(UapiClientTest, ControlCharacterNeverSent) {
+    ScriptedSocket server(path(), {{"errno=0\n\n"}});
+    for (const std::string& value : std::vector<std::string>{"203.0.113.5:51820\r\nallowed_ip=0.0.0.0/0", std::string("x\0y", 3), "a\tb", "a\x7f"}) {
+        std::string request = "set=1\nprivate_key=" + oneHex + "\nreplace_peers=true\npublic_key=" + oneHex +
+                              "\nendpoint=" + value + "\nreplace_allowed_ips=true\n\n";
+        try {
+            UapiClient::applyConfig("utun9", request, options);
+            ADD_FAILURE();
+        } catch (const UapiError& e) {
+            EXPECT_EQ(e.describe(), "UAPI protocol error: request holds a control character");
+        }
+    }
+    EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(UapiClientTest, SilentPeerTimesOut) {
+    // Listening, never accepting: the connection and the send succeed, the
+    // receive waits until the time-out.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    try {
+        UapiClient::applyConfig("utun9", setRequest, options);
+        ADD_FAILURE();
+    } catch (const UapiError& e) {
+        EXPECT_EQ(e.describe(), "UAPI protocol error: recv failed (errno " + std::to_string(EAGAIN) + ")");
+    }
+    EXPECT_EQ(UapiClient::latestHandshakeEpoch("utun9", options), std::nullopt);
+    ::close(fd);
+}
+
+} // namespace

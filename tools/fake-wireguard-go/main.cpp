@@ -1,0 +1,112 @@
+// A stand-in for wireguard-go that misbehaves on request, for the tunnel
+// engine's fault tests. It reports an interface name through the name file,
+// listens on "<socket dir>/<name>.sock" and answers UAPI requests.
+//
+// Environment:
+//   WG_TUN_NAME_FILE                where to write the name (set by the engine)
+//   FAKE_WIREGUARD_GO_SOCKET_DIR    directory of the control socket
+//   FAKE_WIREGUARD_GO_NAME          the name written, followed by a line feed (default utun7)
+//   FAKE_WIREGUARD_GO_MODE          normal | no-name | no-socket | reject | hang
+//   FAKE_WIREGUARD_GO_REQUESTS      file to which every request received is appended
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+char socketPath[sizeof(sockaddr_un::sun_path)];
+
+void onTerminate(int) {
+    if (socketPath[0]) ::unlink(socketPath);
+    ::_exit(0);
+}
+
+std::string env(const char* name, const char* fallback = "") {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+void writeAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+[[noreturn]] void idle() {
+    for (;;) ::pause();
+}
+
+} // namespace
+
+int main() {
+    struct sigaction sa{};
+    sa.sa_handler = onTerminate;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string mode = env("FAKE_WIREGUARD_GO_MODE", "normal");
+    const std::string name = env("FAKE_WIREGUARD_GO_NAME", "utun7");
+    const std::string nameFile = env("WG_TUN_NAME_FILE");
+    const std::string requests = env("FAKE_WIREGUARD_GO_REQUESTS");
+
+    if (mode == "no-name") idle();
+    if (!nameFile.empty()) {
+        int fd = ::open(nameFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            writeAll(fd, name + "\n");
+            ::close(fd);
+        }
+    }
+    if (mode == "no-socket") idle();
+
+    const std::string path = env("FAKE_WIREGUARD_GO_SOCKET_DIR") + "/" + name + ".sock";
+    if (path.size() >= sizeof socketPath) return 2;
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) return 3;
+    std::strcpy(socketPath, path.c_str());
+
+    std::vector<int> held; // connections left unanswered in hang mode
+    for (;;) {
+        int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        if (mode == "hang") {
+            held.push_back(conn);
+            continue;
+        }
+        std::string request;
+        char buf[4096];
+        while (request.size() < 2 || request.compare(request.size() - 2, 2, "\n\n") != 0) {
+            ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        if (!request.empty() && !requests.empty()) {
+            int fd = ::open(requests.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                writeAll(fd, request);
+                ::close(fd);
+            }
+        }
+        if (request.rfind("set=1\n", 0) == 0)
+            writeAll(conn, mode == "reject" ? "errno=-22\n\n" : "errno=0\n\n");
+        else if (request.rfind("get=1\n", 0) == 0)
+            writeAll(conn, "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
+                           "last_handshake_time_sec=0\nerrno=0\n\n");
+        ::close(conn);
+    }
+}
