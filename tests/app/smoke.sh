@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The app as a person meets it, on the display x-session.sh provides: the
-# icon in the tray, a click that opens the popover (its picture is written
-# to the output folder), a second click that closes it, a second instance
-# that refuses to start, and one offline notice when the app is told to end.
+# server-address window while no server is set, the two-factor window with
+# a QR code that scans back to the URI, the icon in the tray, a click that
+# opens the popover, About from its footer, a second click that closes the
+# popover, a second instance that refuses to start, and one offline notice
+# when the app is told to end. Pictures of the popover and the three windows
+# are written to the output folder.
 # Every process started here is stopped by its pid.
 # Usage: smoke.sh APP FAKE_DAEMON OUTPUT_DIR
 set -uo pipefail
@@ -34,26 +37,50 @@ until_true() {
   return 1
 }
 
-status() { # registration profiles connected
+uri='otpauth://totp/Tessaron:alice%40example.com?secret=JBSWY3DPEHPK3PXP&issuer=Tessaron'
+status() { # connected unconfigured enrolment
   cat >"$work/status.json" <<JSON
-{"IsConnected":$3,"IsVerified":$3,"ConnectedTunnels":[$([[ $3 == true ]] && echo '{"Name":"office","IsVerified":true}')],
- "RegistrationIsActive":$1,"HasStagedConfig":false,"UpdateAvailable":false,
- "AvailableProfiles":[$2],"DeletableProfiles":["home"],"AutoConnectEnabled":false,
- "MfaRequired":false,"MfaEnrollmentOpen":false,"BackendUrl":"vpn.example.com","BackendReachable":true,
- "BackendUnconfigured":false}
+{"IsConnected":$1,"IsVerified":$1,"ConnectedTunnels":[$([[ $1 == true ]] && echo '{"Name":"office","IsVerified":true}')],
+ "RegistrationIsActive":true,"HasStagedConfig":false,"UpdateAvailable":false,
+ "AvailableProfiles":["home","office"],"DeletableProfiles":["home"],"AutoConnectEnabled":false,
+ "MfaRequired":false,"MfaEnrollmentOpen":$3,$([[ $3 == true ]] && echo "\"MfaEnrollmentUri\":\"$uri\",")
+ "BackendUrl":"vpn.example.com","BackendReachable":true,"BackendUnconfigured":$2}
 JSON
+}
+
+# A visible window of the app by its title; its geometry into X Y WIDTH HEIGHT.
+titled() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
+snap() { # window file
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$2" || fail "no screenshot $2"
 }
 
 commands() { cat "$work/requests.log" 2>/dev/null; }
 count() { commands | grep -cx "$1"; }
 
-status true '"home","office"' true
+status true true false
 "$fake" --socket "$work/tessaron.sock" --status "$work/status.json" --log "$work/requests.log" >"$work/fake.log" 2>&1 &
 fpid=$!
 until_true '[[ -S $work/tessaron.sock ]]' || fail "the stand-in daemon did not start"
 
 XDG_RUNTIME_DIR="$work/run" "$app" --socket "$work/tessaron.sock" >"$work/app.log" 2>&1 &
 apid=$!
+
+# No server yet: the server-address window opens by itself.
+until_true '[[ -n $(titled "Connect to your Tessaron server") ]]' || fail "no server-address window"
+sleep 0.5
+snap "$(titled "Connect to your Tessaron server")" "$out/smoke-server-address.png"
+
+# A server set and an enrolment open: that window goes, the two-factor one comes.
+status true false true
+until_true '[[ -n $(titled "Two-factor setup") && -z $(titled "Connect to your Tessaron server") ]]' ||
+  fail "no two-factor window"
+sleep 0.5
+snap "$(titled "Two-factor setup")" "$out/smoke-two-factor.png"
+scanned=$(zbarimg --quiet --raw "$out/smoke-two-factor.png") || fail "no QR code in the two-factor window"
+[[ $scanned == "$uri" ]] || fail "the QR code reads $scanned"
+status true false false
+until_true '[[ -z $(titled "Two-factor setup") ]]' || fail "the two-factor window stayed open"
 
 icon_window() { xdotool search --classname TessaronApp 2>/dev/null | while read -r w; do
   geometry=$(xdotool getwindowgeometry --shell "$w")
@@ -80,6 +107,16 @@ sleep 0.5
 import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/smoke-popover.png" || fail "no screenshot"
 import -window root "$out/smoke-screen.png"
 
+# About, from the popover's footer (second button, on the bottom row).
+xdotool mousemove $((X + 118)) $((Y + HEIGHT - 16)) click 1
+until_true '[[ -n $(titled "About Tessaron") ]]' || fail "About did not open"
+[[ -z $(popover_window) ]] || fail "the popover stayed open under About"
+sleep 0.5
+snap "$(titled "About Tessaron")" "$out/smoke-about.png"
+
+xdotool mousemove "$icon_x" "$icon_y" click 1
+until_true '[[ -n $(popover_window) ]]' || fail "the click on the icon opened no popover"
+
 # A second click on the icon closes the popover, and it stays closed.
 xdotool mousemove "$icon_x" "$icon_y" click 1
 until_true '[[ -z $(popover_window) ]]' || fail "the second click did not close the popover"
@@ -101,4 +138,4 @@ apid=""
 [[ $rc -eq 0 ]] || fail "the app ended with status $rc"
 [[ $(count 10) -eq 1 ]] || fail "expected one notifyOffline, got $(count 10)"
 
-echo "smoke: tray click, popover, second instance and offline notice passed"
+echo "smoke: windows, tray click, popover, About, second instance and offline notice passed"

@@ -1,6 +1,12 @@
 #include "app/ui/AppDelegate.h"
 
+#include "app/core/AboutModel.h"
 #include "app/core/AppLog.h"
+#include "app/core/AppVersion.h"
+#include "app/core/MfaEnrollModel.h"
+#include "app/ui/AboutView.h"
+#include "app/ui/BackendUrlView.h"
+#include "app/ui/MfaEnrollView.h"
 #include "app/ui/BrandAssets.h"
 #include "app/ui/PopoverWindow.h"
 #include "app/ui/PopupView.h"
@@ -38,6 +44,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     callbacks.onUploadConfig = [self] {
         if (self) self->uploadConfig();
     };
+    callbacks.onAbout = [self] {
+        if (self) self->showAbout();
+    };
     callbacks.onUnlockMfa = [self](const std::string& url) {
         if (self) self->openUnlockUrl(url);
     };
@@ -65,10 +74,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         fallbackWindow_->show();
     }
 
-    // The icon shows the connection of every status that arrives.
     statusObserver_ = state_.addObserver([this](AppState::Field field) {
-        if (field == AppState::Field::status) showIcon();
+        if (field == AppState::Field::status) statusChanged();
     });
+    statusChanged();
 
     state_.refresh(false);
     startPolling();
@@ -79,6 +88,61 @@ void AppDelegate::applicationWillTerminate() {
     offlineSent_ = true;
     // On this thread, bounded by its own short time-out.
     client_.notifyOffline();
+}
+
+void AppDelegate::statusChanged() {
+    // The icon shows the connection of every status that arrives.
+    showIcon();
+
+    // The windows follow two flags, each only when it changes.
+    const TunnelStatus& status = state_.status();
+    if (mfaEnrollmentOpen_ != status.mfaEnrollmentOpen) {
+        mfaEnrollmentOpen_ = status.mfaEnrollmentOpen;
+        if (*mfaEnrollmentOpen_)
+            showMfaEnroll();
+        else
+            mfaEnrollWindow_.close();
+    }
+    if (backendUnconfigured_ != status.backendUnconfigured) {
+        backendUnconfigured_ = status.backendUnconfigured;
+        if (!*backendUnconfigured_)
+            backendUrlWindow_.close();
+        else if (!backendUrlAutoShown_)
+            showBackendUrl();
+    }
+}
+
+void AppDelegate::closePopover() {
+    if (popover_) popover_->close();
+}
+
+void AppDelegate::showAbout() {
+    closePopover();
+    const TunnelStatus& status = state_.status();
+    // A snapshot: the window keeps these values while it is open.
+    const std::optional<std::string> backendUrl = status.backendUrl;
+    const std::optional<bool> reachable = status.backendReachable;
+    QPointer<AppDelegate> self(this);
+    aboutWindow_.show([&](std::function<void()>) -> QWidget* {
+        return new AboutView(std::string(appVersion), backendUrl, reachable, [self] {
+            if (self) self->state_.sendLogs();
+        });
+    });
+}
+
+void AppDelegate::showMfaEnroll() {
+    if (!mfaEnrollWindow_.window()) closePopover();
+    mfaEnrollWindow_.show([this](std::function<void()> done) -> QWidget* {
+        return new MfaEnrollView(state_, std::move(done));
+    });
+}
+
+void AppDelegate::showBackendUrl() {
+    backendUrlAutoShown_ = true;
+    if (!backendUrlWindow_.window()) closePopover();
+    backendUrlWindow_.show([this](std::function<void()> done) -> QWidget* {
+        return new BackendUrlView(state_, std::move(done));
+    });
 }
 
 void AppDelegate::showIcon() {
@@ -105,6 +169,11 @@ void AppDelegate::pollTick() {
 }
 
 void AppDelegate::togglePopover() {
+    if (state_.status().backendUnconfigured) {
+        // Without a server there is nothing to show but the way to set one.
+        showBackendUrl();
+        return;
+    }
     if (fallbackWindow_) {
         state_.refresh(true);
         fallbackWindow_->show();
@@ -123,7 +192,7 @@ void AppDelegate::togglePopover() {
 }
 
 void AppDelegate::uploadConfig() {
-    if (popover_) popover_->close();
+    closePopover();
     const QString path = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Choose a WireGuard .conf file to upload"),
                                                       QString(), QStringLiteral("WireGuard profiles (*.conf)"));
     if (!path.isEmpty()) uploadFile(path);

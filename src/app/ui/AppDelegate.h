@@ -15,6 +15,7 @@
 #include "app/core/SerialQueue.h"
 #include "app/ui/MainThreadExecutor.h"
 #include "app/ui/Notifications.h"
+#include "app/ui/WindowSlot.h"
 
 class QSystemTrayIcon;
 class QWidget;
@@ -49,6 +50,10 @@ public:
     // Hands a two-factor URL from the server to the browser, https only.
     void openUnlockUrl(const std::string& url);
 
+    void showAbout();
+    void showMfaEnroll();
+    void showBackendUrl();
+
     AppState& state() { return state_; }
     PopoverWindow* popover() const { return popover_.get(); }
     PopupView* popupView() const { return popupView_; }
@@ -56,6 +61,9 @@ public:
     // The app's own window, used when no tray runs.
     QWidget* fallbackWindow() const { return fallbackWindow_.get(); }
     bool popoverShown() const;
+    QWidget* aboutWindow() const { return aboutWindow_.window(); }
+    QWidget* mfaEnrollWindow() const { return mfaEnrollWindow_.window(); }
+    QWidget* backendUrlWindow() const { return backendUrlWindow_.window(); }
 
     // The menu-bar image for a connected or disconnected state.
     static QIcon statusIcon(bool connected);
@@ -65,6 +73,8 @@ private:
     void pollTick();
     void uploadConfig();
     void showIcon();
+    void statusChanged();
+    void closePopover();
 
     std::chrono::milliseconds pollInterval_;
     IpcClient client_;
@@ -79,6 +89,15 @@ private:
     PopupView* popupView_ = nullptr;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QWidget> fallbackWindow_;
+    // After the state: the windows' views observe it.
+    WindowSlot aboutWindow_{QStringLiteral("About Tessaron")};
+    WindowSlot mfaEnrollWindow_{QStringLiteral("Two-factor setup")};
+    WindowSlot backendUrlWindow_{QStringLiteral("Connect to your Tessaron server")};
+    // The server-address window opens by itself once per run.
+    bool backendUrlAutoShown_ = false;
+    // The last values the windows followed; absent before the first status.
+    std::optional<bool> mfaEnrollmentOpen_;
+    std::optional<bool> backendUnconfigured_;
     QTimer pollTimer_;
     AppState::ObserverId statusObserver_ = 0;
     bool offlineSent_ = false;

@@ -1,5 +1,6 @@
 #include "app/ui/ViewTheme.h"
 
+#include <QLabel>
 #include <QWidget>
 
 namespace tessaron {
@@ -53,6 +54,19 @@ void setTextColour(QWidget* widget, const QColor& colour) {
     palette.setColor(QPalette::Text, colour);
     palette.setColor(QPalette::ButtonText, colour);
     widget->setPalette(palette);
+}
+
+void applyStyle(QLabel* label, const StyledText& text) {
+    label->setText(QString::fromStdString(text.text));
+    label->setFont(fontFor(text.style));
+    setTextColour(label, toQColor(text.colour));
+}
+
+QLabel* styledLabel(const StyledText& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    applyStyle(label, text);
+    return label;
 }
 
 QPalette darkPalette() {

@@ -7,6 +7,7 @@
 
 #include "app/core/ViewStyle.h"
 
+class QLabel;
 class QWidget;
 
 namespace tessaron {
@@ -22,6 +23,10 @@ int symbolSizeFor(TextStyle style);
 
 // Sets the text colour a widget draws with.
 void setTextColour(QWidget* widget, const QColor& colour);
+
+// A label showing styled text as plain text.
+QLabel* styledLabel(const StyledText& text, QWidget* parent);
+void applyStyle(QLabel* label, const StyledText& text);
 
 // The dark palette of the app's panels.
 QPalette darkPalette();
