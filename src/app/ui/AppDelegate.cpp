@@ -1,11 +1,8 @@
 #include "app/ui/AppDelegate.h"
 
-#include "app/core/AboutModel.h"
 #include "app/core/AppLog.h"
 #include "app/core/AppVersion.h"
-#include "app/core/MfaEnrollModel.h"
 #include "app/ui/AboutView.h"
-#include "app/ui/BackendUrlView.h"
 #include "app/ui/MfaEnrollView.h"
 #include "app/ui/BrandAssets.h"
 #include "app/ui/PopoverWindow.h"

@@ -10,9 +10,12 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/AboutModel.h"
 #include "app/core/AppState.h"
 #include "app/core/IpcClient.h"
+#include "app/core/MfaEnrollModel.h"
 #include "app/core/SerialQueue.h"
+#include "app/ui/BackendUrlView.h"
 #include "app/ui/MainThreadExecutor.h"
 #include "app/ui/Notifications.h"
 #include "app/ui/WindowSlot.h"
@@ -90,9 +93,9 @@ private:
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QWidget> fallbackWindow_;
     // After the state: the windows' views observe it.
-    WindowSlot aboutWindow_{QStringLiteral("About Tessaron")};
-    WindowSlot mfaEnrollWindow_{QStringLiteral("Two-factor setup")};
-    WindowSlot backendUrlWindow_{QStringLiteral("Connect to your Tessaron server")};
+    WindowSlot aboutWindow_{QString::fromStdString(AboutModel{}.windowTitle)};
+    WindowSlot mfaEnrollWindow_{QString::fromStdString(MfaEnrollModel{}.windowTitle)};
+    WindowSlot backendUrlWindow_{QString::fromUtf8(BackendUrlView::title)};
     // The server-address window opens by itself once per run.
     bool backendUrlAutoShown_ = false;
     // The last values the windows followed; absent before the first status.

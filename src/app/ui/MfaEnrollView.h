@@ -1,7 +1,6 @@
 #pragma once
 // The two-factor enrolment window's content: the enrolment URI as a QR code,
 // the key for manual entry, and the field for the first code.
-#include <QImage>
 #include <QWidget>
 
 #include <functional>
