@@ -17,6 +17,8 @@ std::string_view symbolName(Symbol symbol) {
     case Symbol::checkmarkCircleFill: return "checkmark.circle.fill";
     case Symbol::xmarkCircleFill: return "xmark.circle.fill";
     case Symbol::paperplane: return "paperplane";
+    case Symbol::shieldLefthalfFilled: return "shield.lefthalf.filled";
+    case Symbol::shield: return "shield";
     }
     return "";
 }

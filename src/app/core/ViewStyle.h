@@ -55,6 +55,9 @@ enum class Symbol {
     checkmarkCircleFill,
     xmarkCircleFill,
     paperplane,
+    // The logo's and the menu-bar image's stand-ins when their pictures are missing.
+    shieldLefthalfFilled,
+    shield,
 };
 
 // The symbol's name in the system symbol set, as in "lock.shield".

@@ -52,6 +52,11 @@ void FakeDaemon::script(Step step) {
     steps_.push_back(std::move(step));
 }
 
+void FakeDaemon::setResponder(Responder responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+}
+
 std::vector<std::string> FakeDaemon::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -80,6 +85,8 @@ void FakeDaemon::serve() {
             if (!steps_.empty()) {
                 step = std::move(steps_.front());
                 steps_.pop_front();
+            } else if (responder_) {
+                step = Step{Step::Kind::respond, {}};
             }
         }
         handle(fd, step);
@@ -93,7 +100,8 @@ void FakeDaemon::serve() {
     }
 }
 
-void FakeDaemon::handle(int fd, const Step& step) {
+void FakeDaemon::handle(int fd, const Step& scripted) {
+    Step step = scripted;
     auto sendRaw = [fd](const char* data, size_t size) {
         return ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
     };
@@ -104,8 +112,19 @@ void FakeDaemon::handle(int fd, const Step& step) {
     }
     try {
         std::string request = IpcProtocol::readMessage(fd);
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
+        Responder responder;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            responder = responder_;
+        }
+        if (step.kind == Step::Kind::respond) {
+            try {
+                step = responder(PipeCommand::fromJson(request));
+            } catch (const IpcDecodeError&) {
+                step = reply(PipeResponse::fail("undecodable request"));
+            }
+        }
     } catch (const IpcProtocolError&) {
         return;
     }
@@ -137,6 +156,7 @@ void FakeDaemon::handle(int fd, const Step& step) {
     }
     case Step::Kind::closeAfterRequest:
     case Step::Kind::closeAfterHeader:
+    case Step::Kind::respond:
         return;
     }
 }

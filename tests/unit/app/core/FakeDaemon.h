@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +31,7 @@ private:
 class FakeDaemon {
 public:
     struct Step {
-        enum class Kind { reply, bytes, trickle, closeAfterRequest, closeAfterHeader, stall };
+        enum class Kind { reply, bytes, trickle, closeAfterRequest, closeAfterHeader, stall, respond };
         Kind kind;
         std::string data;                    // the reply's JSON, or raw bytes
         std::chrono::milliseconds gap{0};    // between trickled bytes
@@ -51,12 +52,17 @@ public:
     // Reads the request and never answers; ends when the client goes.
     static Step stall() { return {Step::Kind::stall, {}}; }
 
+    // Chooses the step for a request once no scripted step is left.
+    using Responder = std::function<Step(const PipeCommand&)>;
+
     explicit FakeDaemon(std::string socketPath);
     ~FakeDaemon();
     FakeDaemon(const FakeDaemon&) = delete;
     FakeDaemon& operator=(const FakeDaemon&) = delete;
 
     void script(Step step);
+    // Without one, an unscripted request is refused.
+    void setResponder(Responder responder);
     // The request payloads received so far, in order.
     std::vector<std::string> requests() const;
     // Waits until the connection has ended whose step was the n-th (from 1).
@@ -71,6 +77,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::deque<Step> steps_;
+    Responder responder_;
     std::vector<std::string> requests_;
     size_t served_ = 0;
     int current_ = -1;

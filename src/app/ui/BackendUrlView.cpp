@@ -1,0 +1,129 @@
+#include "app/ui/BackendUrlView.h"
+
+#include "app/core/AppState.h"
+#include "app/core/TextTrim.h"
+#include "app/ui/BrandAssets.h"
+#include "app/ui/ViewTheme.h"
+#include "ipc/ServerAddressExample.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tessaron {
+
+namespace {
+
+const StyledText heading{BackendUrlView::title, TextStyle::headline, palette::white};
+
+std::string explanation() {
+    return "Enter the address of your Tessaron server. Your administrator provided this — just the server name, "
+           "for example " +
+           std::string(exampleServerName) + ".";
+}
+
+} // namespace
+
+BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QWidget* parent)
+    : QWidget(parent), state_(state), onDone_(std::move(onDone)) {
+    setObjectName(QStringLiteral("backendUrlView"));
+    setFixedWidth(340);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+
+    column->addWidget(BrandAssets::shared().logo(48, this), 0, Qt::AlignHCenter);
+    auto* headingLabel = styledLabel(heading, this);
+    headingLabel->setObjectName(QStringLiteral("heading"));
+    column->addWidget(headingLabel, 0, Qt::AlignHCenter);
+
+    auto* explain = styledLabel({explanation(), TextStyle::caption, palette::secondaryLabel}, this);
+    explain->setObjectName(QStringLiteral("explanation"));
+    explain->setWordWrap(true);
+    explain->setAlignment(Qt::AlignHCenter);
+    column->addWidget(explain);
+
+    auto* field = new QWidget(this);
+    field->setObjectName(QStringLiteral("addressField"));
+    field->setAttribute(Qt::WA_StyledBackground);
+    field->setStyleSheet(QStringLiteral("#addressField { border: 1px solid %1; border-radius: 6px; }")
+                             .arg(toQColor(palette::secondaryLabel.withOpacity(0.4)).name(QColor::HexArgb)));
+    field->setFixedWidth(260);
+    auto* row = new QHBoxLayout(field);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(0);
+    row->addWidget(styledLabel({"https://", TextStyle::body, palette::secondaryLabel}, field));
+    host_ = new QLineEdit(field);
+    host_->setObjectName(QStringLiteral("host"));
+    host_->setFrame(false);
+    host_->setFont(fontFor(TextStyle::body));
+    host_->setPlaceholderText(QString::fromUtf8(exampleServerName.data(), qsizetype(exampleServerName.size())));
+    host_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    host_->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
+    row->addWidget(host_, 1);
+    column->addWidget(field, 0, Qt::AlignHCenter);
+
+    auto* hint = styledLabel({"Do not include https:// or any path — just the server name.", TextStyle::caption2,
+                              palette::secondaryLabel},
+                             this);
+    hint->setObjectName(QStringLiteral("hint"));
+    hint->setWordWrap(true);
+    hint->setAlignment(Qt::AlignHCenter);
+    column->addWidget(hint);
+
+    errorLabel_ = styledLabel({"", TextStyle::caption, palette::systemRed}, this);
+    errorLabel_->setObjectName(QStringLiteral("error"));
+    errorLabel_->setWordWrap(true);
+    errorLabel_->setAlignment(Qt::AlignHCenter);
+    column->addWidget(errorLabel_);
+
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    cancel->setAutoDefault(false);
+    save_ = new QPushButton(this);
+    save_->setObjectName(QStringLiteral("save"));
+    save_->setDefault(true);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save_);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+
+    connect(cancel, &QPushButton::clicked, this, [this] { onDone_(); });
+    connect(save_, &QPushButton::clicked, this, &BackendUrlView::submit);
+    connect(host_, &QLineEdit::returnPressed, this, &BackendUrlView::submit);
+    connect(host_, &QLineEdit::textChanged, this, &BackendUrlView::refresh);
+    refresh();
+}
+
+void BackendUrlView::refresh() {
+    const bool empty = trimSpacesAndTabs(host_->text().toStdString()).empty();
+    save_->setText(submitting_ ? QStringLiteral("Saving…") : QStringLiteral("Save"));
+    save_->setEnabled(!submitting_ && !empty);
+    errorLabel_->setVisible(error_.has_value());
+    if (error_) errorLabel_->setText(QString::fromStdString(*error_));
+}
+
+void BackendUrlView::submit() {
+    // Spaces and tabs only: anything else typed goes to the daemon, which decides.
+    const std::string host = trimSpacesAndTabs(host_->text().toStdString());
+    if (host.empty() || submitting_) return;
+    submitting_ = true;
+    error_.reset();
+    refresh();
+    QPointer<BackendUrlView> self(this);
+    state_.setBackendUrl(host, [self](std::optional<std::string> error) {
+        // The window may have closed meanwhile: then the answer goes nowhere.
+        if (!self) return;
+        self->submitting_ = false;
+        self->error_ = std::move(error);
+        self->refresh();
+        if (!self->error_) self->onDone_();
+    });
+}
+
+} // namespace tessaron

@@ -1,0 +1,41 @@
+#pragma once
+// The server-address window's content: the management server's name, handed
+// to the daemon; on success the window closes, a refusal shows in red.
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace tessaron {
+
+class AppState;
+
+class BackendUrlView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* title = "Connect to your Tessaron server";
+
+    BackendUrlView(AppState& state, std::function<void()> onDone, QWidget* parent = nullptr);
+
+    // The Save button's and the Return key's action.
+    void submit();
+
+private:
+    void refresh();
+
+    AppState& state_;
+    std::function<void()> onDone_;
+    std::optional<std::string> error_;
+    bool submitting_ = false;
+
+    QLineEdit* host_;
+    QLabel* errorLabel_;
+    QPushButton* save_;
+};
+
+} // namespace tessaron

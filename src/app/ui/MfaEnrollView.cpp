@@ -1,0 +1,151 @@
+#include "app/ui/MfaEnrollView.h"
+
+#include "app/core/MfaEnrollModel.h"
+#include "app/ui/QRCodeImage.h"
+#include "app/ui/ViewTheme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tessaron {
+
+namespace {
+constexpr int qrScale = 8;
+}
+
+MfaEnrollView::MfaEnrollView(AppState& state, std::function<void()> onDone, QWidget* parent)
+    : QWidget(parent), state_(state), onDone_(std::move(onDone)) {
+    setObjectName(QStringLiteral("mfaEnrollView"));
+    setFixedWidth(320);
+    const MfaEnrollModel initial = makeMfaEnrollModel(state_.status(), "", false, std::nullopt);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+
+    auto* title = styledLabel(initial.title, this);
+    title->setObjectName(QStringLiteral("title"));
+    column->addWidget(title, 0, Qt::AlignHCenter);
+
+    qr_ = new QLabel(this);
+    qr_->setObjectName(QStringLiteral("qr"));
+    qr_->setFixedSize(qrSide, qrSide);
+    column->addWidget(qr_, 0, Qt::AlignHCenter);
+
+    scanHint_ = styledLabel(initial.scanHint, this);
+    scanHint_->setObjectName(QStringLiteral("scanHint"));
+    scanHint_->setWordWrap(true);
+    scanHint_->setAlignment(Qt::AlignHCenter);
+    column->addWidget(scanHint_);
+
+    manualKeyRow_ = new QWidget(this);
+    auto* keyRow = new QHBoxLayout(manualKeyRow_);
+    keyRow->setContentsMargins(0, 0, 0, 0);
+    keyRow->setSpacing(6);
+    keyRow->addWidget(styledLabel(initial.manualKeyLabel, manualKeyRow_));
+    manualKey_ = new QLabel(manualKeyRow_);
+    manualKey_->setObjectName(QStringLiteral("manualKey"));
+    manualKey_->setTextFormat(Qt::PlainText);
+    manualKey_->setFont(monospacedCaptionFont());
+    setTextColour(manualKey_, Qt::white);
+    manualKey_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    keyRow->addWidget(manualKey_);
+    column->addWidget(manualKeyRow_, 0, Qt::AlignHCenter);
+
+    waiting_ = styledLabel(initial.waitingHint, this);
+    waiting_->setObjectName(QStringLiteral("waiting"));
+    waiting_->setWordWrap(true);
+    waiting_->setAlignment(Qt::AlignHCenter);
+    column->addWidget(waiting_);
+
+    code_ = new QLineEdit(this);
+    code_->setObjectName(QStringLiteral("code"));
+    code_->setPlaceholderText(QString::fromStdString(initial.codePlaceholder));
+    code_->setFixedWidth(140);
+    code_->setAlignment(Qt::AlignCenter);
+    code_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    column->addWidget(code_, 0, Qt::AlignHCenter);
+
+    errorLabel_ = styledLabel({"", TextStyle::caption, palette::systemRed}, this);
+    errorLabel_->setObjectName(QStringLiteral("error"));
+    errorLabel_->setWordWrap(true);
+    errorLabel_->setAlignment(Qt::AlignHCenter);
+    column->addWidget(errorLabel_);
+
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new QPushButton(QString::fromStdString(initial.cancelTitle), this);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    cancel->setAutoDefault(false);
+    confirm_ = new QPushButton(this);
+    confirm_->setObjectName(QStringLiteral("confirm"));
+    confirm_->setDefault(true);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm_);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+
+    connect(cancel, &QPushButton::clicked, this, [this] { onDone_(); });
+    connect(confirm_, &QPushButton::clicked, this, &MfaEnrollView::submit);
+    connect(code_, &QLineEdit::returnPressed, this, &MfaEnrollView::submit);
+    connect(code_, &QLineEdit::textChanged, this, &MfaEnrollView::rebuild);
+    observer_ = state_.addObserver([this](AppState::Field field) {
+        if (field == AppState::Field::status) rebuild();
+    });
+    rebuild();
+}
+
+MfaEnrollView::~MfaEnrollView() { state_.removeObserver(observer_); }
+
+void MfaEnrollView::rebuild() {
+    const MfaEnrollModel model =
+        makeMfaEnrollModel(state_.status(), code_->text().toStdString(), submitting_, error_);
+
+    if (model.enrollmentUri != shownUri_) {
+        shownUri_ = model.enrollmentUri;
+        const QImage image = shownUri_ ? qrCodeImage(*shownUri_, qrScale) : QImage();
+        // Stretched to the fixed square without smoothing: every module stays sharp.
+        qr_->setPixmap(image.isNull() ? QPixmap()
+                                      : QPixmap::fromImage(image.scaled(qrSide, qrSide, Qt::IgnoreAspectRatio,
+                                                                        Qt::FastTransformation)));
+    }
+    const bool showQr = !qr_->pixmap().isNull();
+    qr_->setVisible(showQr);
+    scanHint_->setVisible(showQr);
+    manualKeyRow_->setVisible(showQr && model.manualKey.has_value());
+    manualKey_->setText(QString::fromStdString(model.manualKey.value_or("")));
+    waiting_->setVisible(!showQr);
+
+    errorLabel_->setVisible(model.error.has_value());
+    if (model.error) applyStyle(errorLabel_, *model.error);
+    confirm_->setText(QString::fromStdString(model.confirmTitle));
+    confirm_->setEnabled(model.confirmEnabled);
+}
+
+void MfaEnrollView::submit() {
+    const std::optional<std::string> code = MfaEnrollModel::submission(code_->text().toStdString(), submitting_);
+    if (!code) return;
+    submitting_ = true;
+    error_.reset();
+    rebuild();
+    QPointer<MfaEnrollView> self(this);
+    state_.mfaEnrollConfirm(*code, [self](std::optional<std::string> error) {
+        // The window may have closed meanwhile: then the answer goes nowhere.
+        if (!self) return;
+        self->submitting_ = false;
+        if (error) {
+            self->error_ = std::move(error);
+            self->code_->clear(); // rebuilds
+            self->rebuild();
+            return;
+        }
+        self->rebuild();
+        self->onDone_();
+    });
+}
+
+} // namespace tessaron

@@ -1,0 +1,260 @@
+#include "app/ui/PopupView.h"
+
+#include "app/ui/BrandAssets.h"
+#include "app/ui/ConflictAlert.h"
+#include "app/ui/Dot.h"
+#include "app/ui/PopupRowWidget.h"
+#include "app/ui/ProfileRow.h"
+#include "app/ui/SymbolImages.h"
+#include "app/ui/ViewTheme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <set>
+
+namespace tessaron {
+
+namespace {
+
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        // The platform's separator, then the tint over it.
+        painter.fillRect(rect(), toQColor(palette::white.withOpacity(0.1)));
+        painter.fillRect(rect(), toQColor(palette::dividerTint));
+    }
+};
+
+} // namespace
+
+PopupView::PopupView(AppState& state, PopupCallbacks callbacks, QWidget* parent)
+    : QWidget(parent), state_(state), callbacks_(std::move(callbacks)) {
+    setObjectName(QStringLiteral("popupView"));
+    setFixedWidth(fixedWidth);
+    QPalette dark = darkPalette();
+    dark.setColor(QPalette::Window, toQColor(palette::panel));
+    setPalette(dark);
+    setAutoFillBackground(true);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // 1. Header.
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("header"));
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(14, 12, 14, 12);
+    headerLayout->setSpacing(8);
+    headerLayout->addWidget(BrandAssets::shared().logo(20, header));
+    const PopupHeader headerModel;
+    auto* title = new QLabel(QString::fromStdString(headerModel.title.text), header);
+    title->setObjectName(QStringLiteral("title"));
+    title->setFont(fontFor(headerModel.title.style));
+    setTextColour(title, toQColor(headerModel.title.colour));
+    headerLayout->addWidget(title);
+    headerLayout->addStretch(1);
+    backendDot_ = new Dot(8, Qt::gray, header);
+    backendDot_->setObjectName(QStringLiteral("backendDot"));
+    headerLayout->addWidget(backendDot_);
+    column->addWidget(header);
+
+    // 2. Divider.
+    column->addWidget(new Divider(this));
+
+    // 3, 4. Service or register row; two-factor row.
+    statusRow_ = new PopupRowWidget(9, 8, this);
+    statusRow_->setObjectName(QStringLiteral("statusRow"));
+    mfaRow_ = new PopupRowWidget(9, 8, this);
+    mfaRow_->setObjectName(QStringLiteral("mfaRow"));
+    column->addWidget(statusRow_);
+    column->addWidget(mfaRow_);
+
+    // 5. Profile list.
+    profileList_ = new QWidget(this);
+    profileList_->setObjectName(QStringLiteral("profileList"));
+    profileLayout_ = new QVBoxLayout(profileList_);
+    profileLayout_->setContentsMargins(0, 0, 0, 0);
+    profileLayout_->setSpacing(0);
+    emptyListHint_ = new PopupRowWidget(9, 8, profileList_);
+    emptyListHint_->setObjectName(QStringLiteral("emptyListHint"));
+    profileLayout_->addWidget(emptyListHint_);
+    column->addWidget(profileList_);
+
+    // 6, 7, 8. Disconnect all, update, error line.
+    disconnectAllRow_ = new PopupRowWidget(8, 8, this);
+    disconnectAllRow_->setObjectName(QStringLiteral("disconnectAllRow"));
+    updateRow_ = new PopupRowWidget(7, 8, this);
+    updateRow_->setObjectName(QStringLiteral("updateRow"));
+    errorLine_ = new QLabel(this);
+    errorLine_->setObjectName(QStringLiteral("errorLine"));
+    errorLine_->setWordWrap(true);
+    errorLine_->setTextFormat(Qt::PlainText);
+    errorLine_->setContentsMargins(14, 6, 14, 6);
+    errorLine_->setFont(fontFor(TextStyle::caption));
+    errorLine_->hide();
+    column->addWidget(disconnectAllRow_);
+    column->addWidget(updateRow_);
+    column->addWidget(errorLine_);
+
+    // 9. Divider.
+    column->addWidget(new Divider(this));
+
+    // 10. Footer.
+    const PopupViewModel initial = makePopupViewModel(state_.snapshot(), std::chrono::system_clock::now());
+    auto* footer = new QWidget(this);
+    footer->setObjectName(QStringLiteral("footer"));
+    auto* footerLayout = new QHBoxLayout(footer);
+    footerLayout->setContentsMargins(14, 8, 14, 8);
+    footerLayout->setSpacing(16);
+    for (const auto& button : initial.footerLeading) footerLayout->addWidget(footerButton(button));
+    footerLayout->addStretch(1);
+    version_ = new QLabel(QString::fromStdString(initial.version.text), footer);
+    version_->setObjectName(QStringLiteral("version"));
+    version_->setFont(fontFor(initial.version.style));
+    setTextColour(version_, toQColor(initial.version.colour));
+    footerLayout->addWidget(version_);
+    footerLayout->addWidget(footerButton(initial.quit));
+    column->addWidget(footer);
+
+    alert_ = new ConflictAlert(this);
+    connect(alert_, &ConflictAlert::dismissed, this, [this] { state_.clearLanConflictMessage(); });
+
+    for (auto* row : {statusRow_, mfaRow_, disconnectAllRow_})
+        connect(row, &PopupRowWidget::activated, this, &PopupView::perform);
+
+    observer_ = state_.addObserver([this](AppState::Field) { rebuild(); });
+    rebuild();
+}
+
+PopupView::~PopupView() { state_.removeObserver(observer_); }
+
+QToolButton* PopupView::footerButton(const PopupFooterButton& button) {
+    auto* tool = new QToolButton(this);
+    tool->setObjectName(button.action == PopupAction::uploadConfig ? QStringLiteral("upload")
+                        : button.action == PopupAction::about     ? QStringLiteral("about")
+                                                                  : QStringLiteral("quit"));
+    tool->setText(QString::fromStdString(button.title));
+    tool->setFont(fontFor(TextStyle::caption));
+    const QColor colour = toQColor(button.colour);
+    tool->setIcon(QIcon(symbolPixmap(button.symbol, colour, symbolSizeFor(TextStyle::caption), devicePixelRatioF())));
+    tool->setIconSize(QSize(symbolSizeFor(TextStyle::caption), symbolSizeFor(TextStyle::caption)));
+    tool->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    tool->setAutoRaise(true);
+    tool->setCursor(Qt::PointingHandCursor);
+    tool->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; color: "
+                                       "rgba(%1, %2, %3, %4); } QToolButton:pressed { color: white; }")
+                            .arg(colour.red())
+                            .arg(colour.green())
+                            .arg(colour.blue())
+                            .arg(colour.alphaF()));
+    const PopupAction action = button.action;
+    connect(tool, &QToolButton::clicked, this, [this, action] { perform(action); });
+    return tool;
+}
+
+void PopupView::perform(PopupAction action) {
+    switch (action) {
+    case PopupAction::registerClient: state_.registerClient(); break;
+    case PopupAction::unlockMfa:
+        if (unlockUrl_ && callbacks_.onUnlockMfa) callbacks_.onUnlockMfa(*unlockUrl_);
+        break;
+    case PopupAction::disconnectAll: state_.disconnectAll(); break;
+    case PopupAction::uploadConfig:
+        if (callbacks_.onUploadConfig) callbacks_.onUploadConfig();
+        break;
+    case PopupAction::about:
+        if (callbacks_.onAbout) callbacks_.onAbout();
+        break;
+    case PopupAction::quit:
+        if (callbacks_.onQuit) callbacks_.onQuit();
+        break;
+    case PopupAction::none: break;
+    }
+}
+
+void PopupView::rebuild() {
+    const PopupViewModel model = makePopupViewModel(state_.snapshot(), std::chrono::system_clock::now());
+
+    backendDot_->setColour(toQColor(model.header.dot));
+    backendDot_->setToolTip(QString::fromStdString(model.header.dotTooltip));
+
+    statusRow_->setRow(model.statusRow);
+    mfaRow_->setRow(model.mfaRow);
+    unlockUrl_ = model.unlockUrl;
+    emptyListHint_->setRow(model.emptyListHint);
+    rebuildProfiles(model);
+    disconnectAllRow_->setRow(model.disconnectAllRow);
+    updateRow_->setRow(model.updateRow);
+
+    if (model.errorLine) {
+        errorLine_->setText(QString::fromStdString(model.errorLine->text));
+        setTextColour(errorLine_, toQColor(model.errorLine->colour));
+        errorLine_->show();
+    } else {
+        errorLine_->hide();
+    }
+
+    if (model.alert) {
+        alert_->setAlert(*model.alert);
+        setMinimumHeight(alert_->neededHeight());
+        alert_->setGeometry(rect());
+        alert_->show();
+        alert_->raise();
+        alert_->setFocus();
+    } else {
+        alert_->hide();
+        setMinimumHeight(0);
+    }
+    adjustSize();
+    emit rebuilt();
+}
+
+void PopupView::rebuildProfiles(const PopupViewModel& model) {
+    // Rows are kept by name, so a row keeps its pointer state while its
+    // profile stays in the list.
+    std::set<std::string> wanted;
+    for (const auto& input : model.profiles) wanted.insert(input.name);
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        it->second->deleteLater();
+        it->second->hide();
+        it = rows_.erase(it);
+    }
+    rowOrder_.clear();
+    for (const auto& input : model.profiles) {
+        auto it = rows_.find(input.name);
+        ProfileRow* row;
+        if (it == rows_.end()) {
+            row = new ProfileRow(state_, input, profileList_);
+            rows_.emplace(input.name, row);
+        } else {
+            row = it->second;
+            row->setInput(input);
+        }
+        profileLayout_->removeWidget(row);
+        profileLayout_->addWidget(row);
+        row->show();
+        rowOrder_.push_back(row);
+    }
+}
+
+std::vector<ProfileRow*> PopupView::profileRows() const { return rowOrder_; }
+
+void PopupView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    alert_->setGeometry(rect());
+}
+
+} // namespace tessaron

@@ -1,0 +1,77 @@
+#pragma once
+// The popover's content: one dark column of fixed width, drawn from the app
+// state each time it publishes, forwarding every click to the state or to
+// the app shell.
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/core/AppState.h"
+#include "app/core/PopupViewModel.h"
+
+class QLabel;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tessaron {
+
+class ConflictAlert;
+class Dot;
+class PopupRowWidget;
+class ProfileRow;
+
+struct PopupCallbacks {
+    std::function<void()> onUploadConfig;
+    std::function<void()> onAbout;
+    // Receives the server's two-factor URL text.
+    std::function<void(const std::string&)> onUnlockMfa;
+    std::function<void()> onQuit;
+};
+
+class PopupView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int fixedWidth = 300;
+
+    PopupView(AppState& state, PopupCallbacks callbacks, QWidget* parent = nullptr);
+    ~PopupView() override;
+
+    // The rows of the profile list, in list order.
+    std::vector<ProfileRow*> profileRows() const;
+
+signals:
+    // The content was drawn anew; its height may have changed.
+    void rebuilt();
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void rebuild();
+    void rebuildProfiles(const PopupViewModel& model);
+    void perform(PopupAction action);
+    QToolButton* footerButton(const PopupFooterButton& button);
+
+    AppState& state_;
+    PopupCallbacks callbacks_;
+    AppState::ObserverId observer_;
+    std::optional<std::string> unlockUrl_;
+
+    Dot* backendDot_;
+    PopupRowWidget* statusRow_;
+    PopupRowWidget* mfaRow_;
+    QWidget* profileList_;
+    QVBoxLayout* profileLayout_;
+    PopupRowWidget* emptyListHint_;
+    std::map<std::string, ProfileRow*> rows_;
+    std::vector<ProfileRow*> rowOrder_;
+    PopupRowWidget* disconnectAllRow_;
+    PopupRowWidget* updateRow_;
+    QLabel* errorLine_;
+    QLabel* version_;
+    ConflictAlert* alert_;
+};
+
+} // namespace tessaron
