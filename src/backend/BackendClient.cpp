@@ -1,0 +1,429 @@
+#include "backend/BackendClient.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "backend/Text.h"
+#include "backend/UpdaterError.h"
+#include "tunnel/ProfileText.h"
+#include "daemon/Log.h"
+#include "platform/AtomicFile.h"
+
+namespace tessaron {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const char* const kBackendFile = "backend.dat";
+const char* const kApiKeyFile = "apikey";
+
+// A key goes into a header line as it is, so it must not be able to end that
+// line or cut it short.
+bool isHeaderSafe(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+
+std::string headerLine(const std::string& name, const std::string& value) {
+    // libcurl drops a header given as "Name:"; "Name;" sends it with an empty value.
+    return value.empty() ? name + ";" : name + ": " + value;
+}
+
+std::vector<std::string> standardHeaders(const std::string& apiKey) {
+    return {headerLine("X-Api-Key", apiKey), "Content-Type: application/json", std::string("User-Agent: ") + kUserAgent};
+}
+
+std::optional<std::string> encode(const ordered_json& body) {
+    try {
+        return body.dump();
+    } catch (const json::exception&) {
+        return std::nullopt; // text that is not UTF-8; the request goes out without a body
+    }
+}
+
+std::string asciiLower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string newBoundary() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return std::string("----TessaronBoundary") + text;
+}
+
+std::string multipartBody(const std::string& boundary, const std::string& clientId, const std::string& trigger,
+                          const std::string& gzData) {
+    const std::string crlf = "\r\n";
+    std::string body;
+    body.reserve(gzData.size() + 512);
+    body += "--" + boundary + crlf + "Content-Disposition: form-data; name=\"clientKey\"" + crlf + crlf + clientId + crlf;
+    body += "--" + boundary + crlf + "Content-Disposition: form-data; name=\"trigger\"" + crlf + crlf + trigger + crlf;
+    body += "--" + boundary + crlf + "Content-Disposition: form-data; name=\"file\"; filename=\"tessaron-logs.log.gz\"" +
+            crlf + "Content-Type: application/gzip" + crlf + crlf;
+    body += gzData;
+    body += crlf + "--" + boundary + "--" + crlf;
+    return body;
+}
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+[[noreturn]] void failWithErrno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(rng()));
+    return text;
+}
+
+// The package is streamed to a file beside the destination while its digest
+// is computed, and moved into place only once the digest matches, so a
+// mismatch or a broken transfer never leaves a package behind.
+class PartialFile {
+public:
+    explicit PartialFile(const std::string& destination) : path_(destination + ".part-" + randomSuffix()) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd_ < 0) failWithErrno(errno, "create " + path_);
+    }
+    ~PartialFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    bool write(const char* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = n < 0 ? errno : EIO;
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    int error() const { return error_; }
+
+    void moveTo(const std::string& destination) {
+        if (::fsync(fd_) != 0) failWithErrno(errno, "write " + path_);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) failWithErrno(errno, "write " + path_);
+        platform::removeFile(destination);
+        if (::rename(path_.c_str(), destination.c_str()) != 0) failWithErrno(errno, "write " + destination);
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+void downloadToFile(const HttpSession& session, HttpRequest request, const std::string& expectedSha256,
+                    const std::string& to) {
+    PartialFile file(to);
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+    bool digestFailed = false;
+    request.bodySink = [&](const char* data, size_t size) {
+        if (EVP_DigestUpdate(digest.get(), data, size) != 1) {
+            digestFailed = true;
+            return false;
+        }
+        return file.write(data, size);
+    };
+    const HttpResult result = session.perform(request);
+    if (file.error() != 0) failWithErrno(file.error(), "write " + to);
+    if (digestFailed) throw Error("SHA-256 unavailable");
+    if (!result.replied && !result.error.empty()) throw Error(result.error);
+    if (!result.replied || !isSuccess(result.status)) throw UpdaterError::downloadFailed();
+
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    if (EVP_DigestFinal_ex(digest.get(), md, &mdLength) != 1) throw Error("SHA-256 unavailable");
+    static const char hex[] = "0123456789abcdef";
+    std::string actual;
+    for (unsigned int i = 0; i < mdLength; ++i) {
+        actual.push_back(hex[md[i] >> 4]);
+        actual.push_back(hex[md[i] & 15]);
+    }
+    if (asciiLower(expectedSha256) != actual) throw UpdaterError::shaMismatch(expectedSha256, actual);
+    file.moveTo(to);
+}
+
+} // namespace
+
+BackendClient::BackendClient(Strand strand, asio::thread_pool& blockingPool, std::string baseUrl, std::string apiKey,
+                             BackendClientOptions options)
+    : strand_(std::move(strand)), pool_(blockingPool), options_(std::move(options)), session_(options_.caFile) {
+    if (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
+    baseUrl_ = std::move(baseUrl);
+    apiKey_ = isHeaderSafe(apiKey) ? std::move(apiKey) : std::string();
+
+    auto readTrimmed = [this](const char* name) -> std::optional<std::string> {
+        try {
+            auto content = platform::readFile(options_.dataDirectory + "/" + name);
+            if (!content || !text::isValidUtf8(*content)) return std::nullopt;
+            auto trimmed = text::trimWhitespaceAndNewlines(*content);
+            if (trimmed.empty()) return std::nullopt;
+            return trimmed;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    if (auto url = readTrimmed(kBackendFile)) baseUrl_ = *url;
+    if (auto key = readTrimmed(kApiKeyFile); key && isHeaderSafe(*key)) apiKey_ = *key;
+}
+
+BackendClient::Snapshot BackendClient::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {baseUrl_, apiKey_, channel_};
+}
+
+std::string BackendClient::baseUrl() const {
+    std::lock_guard lock(mutex_);
+    return baseUrl_;
+}
+
+bool BackendClient::isConfigured() const { return !baseUrl().empty(); }
+
+std::string BackendClient::currentApiKey() const {
+    std::lock_guard lock(mutex_);
+    return apiKey_;
+}
+
+void BackendClient::persist(const std::string& name, const std::string& data) const {
+    const std::string& dir = options_.dataDirectory;
+    if (!platform::ensureDirectory(dir, 0700)) failWithErrno(errno != 0 ? errno : ENOTDIR, "create " + dir);
+    platform::writeFileAtomic(dir + "/" + name, data, 0600);
+}
+
+std::string BackendClient::normalizeUrl(std::optional<std::string> input) {
+    std::string s = text::trimWhitespaceAndNewlines(input ? *input : std::string());
+    if (s.empty()) return {};
+    if (auto scheme = s.find("://"); scheme != std::string::npos) s.erase(0, scheme + 3);
+    s.erase(0, std::min(s.find_first_not_of('/'), s.size()));
+    if (auto cut = s.find_first_of("/?#"); cut != std::string::npos) s.resize(cut);
+    s = std::string(trimSpaces(s));
+    while (!s.empty() && s.back() == '.') s.pop_back();
+    return s.empty() ? std::string() : "https://" + s;
+}
+
+std::optional<std::string> BackendClient::setBaseUrl(std::optional<std::string> input) {
+    std::string address = normalizeUrl(std::move(input));
+    if (address.empty()) return std::nullopt;
+    std::lock_guard persisting(persistMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        baseUrl_ = address;
+    }
+    try {
+        persist(kBackendFile, address);
+    } catch (const std::exception& e) {
+        logError(std::string("Could not persist backend URL; using it for this session only: ") + e.what());
+        return address;
+    }
+    log("Backend URL set to " + address + " and persisted.");
+    return address;
+}
+
+void BackendClient::setChannel(std::optional<std::string> channel) {
+    const bool beta = channel && asciiLower(*channel) == "beta";
+    std::lock_guard lock(mutex_);
+    channel_ = beta ? "beta" : "stable";
+}
+
+void BackendClient::setApiKey(std::optional<std::string> key) {
+    if (!key || key->empty()) return;
+    std::lock_guard persisting(persistMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (*key == apiKey_) return;
+        if (!isHeaderSafe(*key)) {
+            logError("Refused rotated client API key from backend: it contains a line break or NUL character.");
+            return;
+        }
+        apiKey_ = *key;
+    }
+    try {
+        persist(kApiKeyFile, *key);
+    } catch (const std::exception& e) {
+        logError(std::string("Could not persist rotated API key: ") + e.what());
+        return;
+    }
+    log("Adopted rotated client API key from backend.");
+}
+
+asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std::string method, std::string path,
+                                                                            std::optional<ordered_json> body,
+                                                                            std::chrono::milliseconds timeout) {
+    const Snapshot state = snapshot();
+    if (state.baseUrl.empty()) co_return std::nullopt;
+    HttpRequest req;
+    req.url = state.baseUrl + path;
+    if (!HttpSession::isValidUrl(req.url)) co_return std::nullopt;
+    req.method = method == "POST" ? HttpRequest::Method::post : HttpRequest::Method::get;
+    req.headers = standardHeaders(state.apiKey);
+    req.idleTimeout = timeout;
+    if (body) req.body = encode(*body);
+
+    auto transfer = [session = &session_, req] { return session->perform(req); };
+    const HttpResult result = co_await offload(pool_, std::move(transfer));
+    if (!result.replied) {
+        if (!result.error.empty()) log(method + " " + path + " failed: " + result.error);
+        co_return std::nullopt;
+    }
+    if (!isSuccess(result.status)) {
+        log("HTTP " + std::to_string(result.status) + " " + method + " " + path);
+        co_return std::nullopt;
+    }
+    if (result.body.empty()) co_return json::object();
+    json reply = json::parse(result.body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) co_return std::nullopt;
+    co_return reply;
+}
+
+asio::awaitable<void> BackendClient::dropReply(std::string method, std::string path, std::optional<ordered_json> body) {
+    co_await request(std::move(method), std::move(path), std::move(body), options_.timeouts.request);
+}
+
+asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::registerClient(std::string clientId,
+                                                                                   std::string hostname,
+                                                                                   std::string username,
+                                                                                   std::vector<std::string> profiles,
+                                                                                   bool trayRunning) {
+    ordered_json record;
+    record["ClientKey"] = clientId;
+    record["Hostname"] = hostname;
+    record["HostSid"] = "";
+    record["Username"] = username.empty() ? hostname : username;
+    record["UserSid"] = "";
+    record["Version"] = kClientVersion;
+    record["TrayRunning"] = trayRunning;
+    record["Profiles"] = profiles;
+    record["Platform"] = "macos";
+    return onStrand(request("POST", "/api/clients/register", std::move(record), options_.timeouts.request));
+}
+
+asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::poll(std::string clientId, bool trayRunning) {
+    std::string path = "/api/clients/poll?clientKey=" + clientId + "&trayRunning=" + (trayRunning ? "true" : "false");
+    return onStrand(request("GET", std::move(path), std::nullopt, options_.timeouts.poll));
+}
+
+asio::awaitable<void> BackendClient::notifyOffline(std::string clientId) {
+    return onStrand(dropReply("POST", "/api/clients/offline?clientKey=" + clientId, std::nullopt));
+}
+
+asio::awaitable<void> BackendClient::logEvent(std::string clientId, std::string eventType, std::string username,
+                                              std::string tunnelName, std::string lanIp, std::string wanIp) {
+    ordered_json event;
+    event["ClientKey"] = clientId;
+    event["EventType"] = eventType;
+    event["Username"] = username;
+    event["TunnelName"] = tunnelName;
+    event["LanIp"] = lanIp;
+    event["WanIp"] = wanIp;
+    return onStrand(dropReply("POST", "/api/clients/event", std::move(event)));
+}
+
+asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::getPendingConfig(std::string clientId) {
+    return onStrand(request("GET", "/api/clients/pending-config?clientKey=" + clientId, std::nullopt,
+                            options_.timeouts.request));
+}
+
+asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::getVersion() {
+    std::string path = "/api/version/macos";
+    if (snapshot().channel == "beta") path += "?channel=beta";
+    return onStrand(request("GET", std::move(path), std::nullopt, options_.timeouts.request));
+}
+
+asio::awaitable<bool> BackendClient::postForStatus(std::string path, std::optional<std::string> multipartBoundary,
+                                                   std::optional<std::string> body,
+                                                   std::chrono::milliseconds timeout) {
+    const Snapshot state = snapshot();
+    HttpRequest req;
+    req.method = HttpRequest::Method::post;
+    req.url = state.baseUrl + path;
+    if (!HttpSession::isValidUrl(req.url)) co_return false;
+    if (multipartBoundary)
+        req.headers = {headerLine("X-Api-Key", state.apiKey), std::string("User-Agent: ") + kUserAgent,
+                       "Content-Type: multipart/form-data; boundary=" + *multipartBoundary};
+    else
+        req.headers = standardHeaders(state.apiKey);
+    req.body = std::move(body);
+    req.idleTimeout = timeout;
+    auto transfer = [session = &session_, req] { return session->perform(req); };
+    const HttpResult result = co_await offload(pool_, std::move(transfer));
+    co_return result.replied && isSuccess(result.status);
+}
+
+asio::awaitable<bool> BackendClient::confirmMfaEnrollment(std::string clientId, std::string code) {
+    ordered_json confirmation;
+    confirmation["ClientKey"] = clientId;
+    confirmation["Code"] = code;
+    return onStrand(postForStatus("/api/clients/mfa/enroll-confirm", std::nullopt, encode(confirmation),
+                                  options_.timeouts.request));
+}
+
+asio::awaitable<bool> BackendClient::uploadLogs(std::string clientId, std::string gzData, std::string trigger) {
+    std::string boundary = newBoundary();
+    std::string body = multipartBody(boundary, clientId, trigger, gzData);
+    return onStrand(postForStatus("/api/clients/logs", std::move(boundary), std::move(body), options_.timeouts.upload));
+}
+
+asio::awaitable<void> BackendClient::download(std::string url, std::string expectedSha256, std::string to) {
+    HttpRequest req;
+    req.url = url.rfind("http", 0) == 0 ? url : snapshot().baseUrl + url;
+    if (!HttpSession::isValidUrl(req.url)) throw UpdaterError::badUrl(url);
+    req.headers = {std::string("User-Agent: ") + kUserAgent};
+    req.idleTimeout = options_.timeouts.download;
+    req.followHttpsRedirects = true;
+    auto transfer = [session = &session_, req, expectedSha256, to] {
+        downloadToFile(*session, req, expectedSha256, to);
+    };
+    co_await offload(pool_, std::move(transfer));
+}
+
+asio::awaitable<void> BackendClient::downloadVerified(std::string url, std::string expectedSha256, std::string to) {
+    return onStrand(download(std::move(url), std::move(expectedSha256), std::move(to)));
+}
+
+asio::awaitable<std::string> BackendClient::fetchWanIp() {
+    HttpRequest req;
+    req.url = options_.echoUrl;
+    req.headers = {std::string("User-Agent: ") + kUserAgent};
+    req.idleTimeout = options_.timeouts.wanIp;
+    req.followHttpsRedirects = true;
+    req.ipv4Only = true;
+    auto transfer = [session = &session_, req] { return session->perform(req); };
+    const HttpResult result = co_await offload(pool_, std::move(transfer));
+    if (!result.replied) co_return std::string();
+    co_return text::trimWhitespaceAndNewlines(decodeUtf8Lossy(result.body));
+}
+
+asio::awaitable<std::string> BackendClient::getWanIp() { return onStrand(fetchWanIp()); }
+
+} // namespace tessaron

@@ -1,0 +1,53 @@
+#pragma once
+// The HTTPS transport of the management-server client, the public-address
+// lookup, the package download and the gateway probe: libcurl, one easy handle
+// per request, so transfers on different threads share nothing.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaron {
+
+struct HttpRequest {
+    enum class Method { get, post };
+    Method method = Method::get;
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value" lines, sent in this order
+    std::optional<std::string> body;   // POST only; none sends an empty body
+    // The request fails when no data has moved in either direction for this
+    // long; a slow transfer that keeps moving is never cut off.
+    std::chrono::milliseconds idleTimeout{15000};
+    bool followHttpsRedirects = false; // API requests never follow redirects
+    bool verifyPeer = true;            // certificate chain and host name
+    bool ipv4Only = false;
+    // When set, the reply body is handed here piece by piece instead of being
+    // collected; returning false aborts the transfer.
+    std::function<bool(const char* data, std::size_t size)> bodySink;
+};
+
+struct HttpResult {
+    bool replied = false; // an HTTP reply came back; otherwise error says why
+    long status = 0;
+    std::string body;
+    std::string error;
+};
+
+class HttpSession {
+public:
+    // caFile: the trust anchors in PEM; empty uses the system's store.
+    explicit HttpSession(std::string caFile = {});
+
+    // Blocking; safe to call from several threads at once.
+    HttpResult perform(const HttpRequest& request) const;
+
+    // An absolute URL (scheme and host) that libcurl's parser accepts.
+    static bool isValidUrl(const std::string& url);
+
+private:
+    std::string caFile_;
+};
+
+} // namespace tessaron

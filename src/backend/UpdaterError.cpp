@@ -1,0 +1,16 @@
+#include "backend/UpdaterError.h"
+
+#include "backend/Text.h"
+
+namespace tessaron {
+
+UpdaterError UpdaterError::badUrl(const std::string& url) { return {Kind::badUrl, "bad download URL: " + url}; }
+
+UpdaterError UpdaterError::shaMismatch(const std::string& expected, const std::string& actual) {
+    return {Kind::shaMismatch, "SHA-256 mismatch — expected " + text::prefixCodePoints(expected, 16) + "… got " +
+                                   text::prefixCodePoints(actual, 16) + "…; update aborted"};
+}
+
+UpdaterError UpdaterError::downloadFailed() { return {Kind::downloadFailed, "download failed"}; }
+
+} // namespace tessaron
