@@ -2,14 +2,18 @@
 // The daemon's central serialised object: every IPC request is executed by
 // dispatch on the core's strand. A co_await inside an operation releases the
 // strand, so other requests and background work may run there meanwhile.
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon/DaemonState.h"
 #include "daemon/Runtime.h"
 #include "daemon/SyncTimings.h"
+#include "daemon/TunnelTimings.h"
 #include "ipc/IpcMessages.h"
 
 namespace tessaron {
@@ -20,6 +24,7 @@ class Clock;
 class ConfigManager;
 class LoopWaiter;
 class RegistrationStore;
+class TunnelEngine;
 
 // The long-lived objects the core reaches. Each lives for the whole process
 // (or the whole test) and outlives the core.
@@ -33,6 +38,11 @@ struct DaemonCoreParts {
     const Clock& clock;
     LoopWaiter& waiter; // the background loops' pauses
     SyncTimings timings;
+    TunnelEngine& engine;
+    asio::thread_pool& blockingPool; // the gateway probes' transfers
+    TunnelTimings tunnelTimings;
+    // The address whose route tells the machine's own LAN address.
+    std::string routeProbeTarget;
 };
 
 // What an explicit registration learnt: the active flag when the server
@@ -74,12 +84,25 @@ public:
     void startLoops();
     void stopLoops();
 
+    // Takes into the service state the tunnels an earlier daemon process left
+    // running, owned by no account. Run once at start-up.
+    asio::awaitable<void> reconcileActiveTunnels();
+    // Verifies every active tunnel again, after the network has changed or
+    // the machine has woken; a tunnel verified through its gateway that no
+    // longer answers is taken down.
+    asio::awaitable<void> reverifyActiveTunnels();
+
 private:
     // Command handlers of the workflows built on the tunnel engine, the
     // profile store, the management-server client, the auto-connect policy
     // and the updater. Each returns the command's one reply.
     asio::awaitable<PipeResponse> cmdConnect(std::string username, std::optional<std::string> profileName);
+    // A disconnect requested by a local account: the owner rule applies,
+    // also to a named tunnel.
     asio::awaitable<PipeResponse> cmdDisconnect(std::string username, std::optional<std::string> profileName);
+    // A disconnect under a service label: a named tunnel goes down whoever
+    // owns it; without a name the owner rule still applies.
+    asio::awaitable<PipeResponse> disconnectAsLabel(std::string label, std::optional<std::string> profileName);
     asio::awaitable<PipeResponse> cmdUploadConfig(std::string username, std::optional<std::string> profileName,
                                                   std::optional<std::string> content);
     asio::awaitable<PipeResponse> cmdGetConfigInfo(std::string username);
@@ -97,12 +120,29 @@ private:
     asio::awaitable<PipeResponse> notifyOfflineReply();
     asio::awaitable<PipeResponse> sendLogsReply();
 
+    // The connect workflow's parts.
+    asio::awaitable<std::optional<PipeResponse>> registrationGate();
+    asio::awaitable<void> connectEvent(std::string username, std::string tunnel, std::string wanIp);
+    asio::awaitable<void> verifyAfterConnect(std::string tunnel, std::string iface);
+    // Probes the gateway until it answers or deadline passes; true when it
+    // answered.
+    asio::awaitable<bool> probeGatewayUntil(GatewayProbeTarget gateway, std::chrono::steady_clock::time_point deadline);
+    bool handshakeIsFresh(const std::string& iface) const;
+    asio::awaitable<void> reverifyTunnel(ConnectedTunnelInfo tunnel, std::chrono::steady_clock::time_point deadline);
+
+    asio::awaitable<PipeResponse> disconnect(std::string requester, std::optional<std::string> profileName,
+                                             bool localAccount);
+    // Stops the tunnel's process and removes its marker and DNS entry; the
+    // caller removes its entry from the service state afterwards.
+    asio::awaitable<void> tunnelDown(std::string profile);
+    void startDisconnectEvent(const std::string& username, const std::string& tunnel);
+    asio::awaitable<void> reconnectIfReplaced(std::string username, std::vector<std::string> stagedNames);
+
     // The work a status reply may ask for.
     asio::awaitable<void> fetchPendingConfig();
     void stageCarriedProfile(const std::string& fileName, const std::string& content);
     asio::awaitable<void> handlePendingDelete(std::string name);
-    // A connect or disconnect under a service label; the reply goes only to
-    // the log, and only when the workflow is not there to carry it out.
+    // A connect or disconnect under a service label; nobody gets the reply.
     asio::awaitable<void> serverRequestedConnect(std::string label, std::string profile);
     asio::awaitable<void> serverRequestedDisconnect(std::string label, std::string profile);
     void serverRequestedLogUpload();
@@ -124,6 +164,15 @@ private:
     const Clock& clock_;
     LoopWaiter& waiter_;
     const SyncTimings timings_;
+    TunnelEngine& engine_;
+    asio::thread_pool& blockingPool_;
+    const TunnelTimings tunnelTimings_;
+    const std::string routeProbeTarget_;
+
+    // Profiles whose connect is between its already-up test and its end. A
+    // second connect of one of them waits on its timer, which the first
+    // cancels when it ends. Touched only on the strand.
+    std::map<std::string, std::shared_ptr<asio::steady_timer>> connecting_;
 };
 
 } // namespace tessaron

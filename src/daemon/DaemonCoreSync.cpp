@@ -35,10 +35,6 @@ std::string quotedForLog(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool notCarriedOut(const PipeResponse& reply) {
-    return !reply.success && reply.error == std::string(DaemonCore::notAvailableText);
-}
-
 } // namespace
 
 asio::awaitable<void> DaemonCore::heartbeatOnce(std::string username) {
@@ -143,25 +139,19 @@ asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
         co_return;
     }
     if (state_.isConnected(name)) {
-        // Its files must not go while its tunnel runs, and taking a tunnel
-        // down is not part of the daemon yet.
-        log("Deleting profile " + name + " as the server asked needs its tunnel taken down, "
-            "which is not available yet.");
-        co_return;
+        co_await tunnelDown(name);
+        state_.setDisconnected(name);
     }
     configs_.deleteProfile(name);
     log("Deleted profile (admin): " + name);
 }
 
 asio::awaitable<void> DaemonCore::serverRequestedConnect(std::string label, std::string profile) {
-    const PipeResponse reply = co_await cmdConnect(label, profile);
-    if (notCarriedOut(reply)) log("Connecting " + profile + " as the server asked is not available yet.");
+    co_await cmdConnect(label, profile);
 }
 
 asio::awaitable<void> DaemonCore::serverRequestedDisconnect(std::string label, std::string profile) {
-    const PipeResponse reply = co_await cmdDisconnect(label, profile);
-    if (notCarriedOut(reply))
-        log("Disconnecting " + profile + " (" + label + ") as the server asked is not available yet.");
+    co_await disconnectAsLabel(label, profile);
 }
 
 asio::awaitable<PipeResponse> DaemonCore::cmdRegister(std::string username) {

@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+
 #include <system_error>
 
 #include "platform/AtomicFile.h"
+#include "tunnel/TunnelEngine.h"
 
 namespace tessaron {
 
@@ -24,6 +27,22 @@ std::string httpsUrl(const json& value, const std::string& key) {
     std::string url = value.get<std::string>();
     if (url.rfind("https://", 0) != 0) throw DaemonOptionsError("overrides: " + key + ": expected an https URL");
     return url;
+}
+
+std::vector<std::string> absolutePaths(const json& value, const std::string& key) {
+    if (!value.is_array() || value.empty()) throw DaemonOptionsError("overrides: " + key + ": expected a list of paths");
+    std::vector<std::string> paths;
+    for (const json& item : value) paths.push_back(absolutePath(item, key));
+    return paths;
+}
+
+std::string ipv4Literal(const json& value, const std::string& key) {
+    if (!value.is_string()) throw DaemonOptionsError("overrides: " + key + ": expected text");
+    std::string text = value.get<std::string>();
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+        throw DaemonOptionsError("overrides: " + key + ": expected an IPv4 address");
+    return text;
 }
 
 int64_t positive(const json& value, const std::string& key, int64_t limit) {
@@ -62,12 +81,30 @@ DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
         } else if (key == "EchoUrl") {
             options.echoUrl = httpsUrl(value, key);
         } else if (key == "TimingDivisor") {
-            options.syncTimings = SyncTimings{}.scaledDown(positive(value, key, 1'000'000));
+            const int64_t divisor = positive(value, key, 1'000'000);
+            options.syncTimings = SyncTimings{}.scaledDown(divisor);
+            options.tunnelTimings = TunnelTimings{}.scaledDown(divisor);
+        } else if (key == "WireGuardGoCandidates") {
+            options.wireguardGoCandidates = absolutePaths(value, key);
+        } else if (key == "RunDirectory") {
+            options.runDirectory = absolutePath(value, key);
+        } else if (key == "UapiSocketDirectory") {
+            options.uapiSocketDirectory = absolutePath(value, key);
+        } else if (key == "RouteProbeTarget") {
+            options.routeProbeTarget = ipv4Literal(value, key);
         } else {
             throw DaemonOptionsError("overrides: unknown key " + key);
         }
     }
     return options;
+}
+
+TunnelEngineOptions DaemonOptions::tunnelEngineOptions() const {
+    TunnelEngineOptions engine = TunnelEngineOptions::forDataDirectory(dataDirectory);
+    if (!wireguardGoCandidates.empty()) engine.wireguardGoCandidates = wireguardGoCandidates;
+    if (!runDirectory.empty()) engine.runDirectory = runDirectory;
+    engine.uapi.socketDirectory = uapiSocketDirectory;
+    return engine;
 }
 
 DaemonOptions DaemonOptions::fromOverridesFile(const std::string& path) {

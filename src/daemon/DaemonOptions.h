@@ -4,11 +4,16 @@
 // command line says otherwise; nothing is read from the environment.
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "backend/LanIp.h"
 #include "daemon/SyncTimings.h"
+#include "daemon/TunnelTimings.h"
 #include "ipc/Error.h"
 
 namespace tessaron {
+
+struct TunnelEngineOptions;
 
 class DaemonOptionsError : public Error {
 public:
@@ -25,6 +30,15 @@ struct DaemonOptions {
     // The public-address echo service; empty: the client's own default.
     std::string echoUrl;
     SyncTimings syncTimings;
+    TunnelTimings tunnelTimings;
+    // Where wireguard-go may be run from, in order; empty: the installed
+    // layout's candidates.
+    std::vector<std::string> wireguardGoCandidates;
+    // Tunnel markers and interface-name files; empty: "run" in the data directory.
+    std::string runDirectory;
+    std::string uapiSocketDirectory = "/var/run/wireguard";
+    // An IPv4 literal whose route tells the machine's LAN address.
+    std::string routeProbeTarget = kDefaultRouteProbeTarget;
 
     std::string settingsPath() const { return dataDirectory + "/appsettings.json"; }
 
@@ -33,6 +47,10 @@ struct DaemonOptions {
     // the wrong type is refused. Throws DaemonOptionsError.
     static DaemonOptions fromOverridesFile(const std::string& path);
     static DaemonOptions fromOverridesJson(const std::string& text);
+
+    // The tunnel engine's paths: the installed layout below the data
+    // directory, with the overrides above on top.
+    TunnelEngineOptions tunnelEngineOptions() const;
 };
 
 } // namespace tessaron

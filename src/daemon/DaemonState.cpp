@@ -37,6 +37,13 @@ bool DaemonState::isVerifiedViaGateway(const std::string& tunnel) const {
     return it != active_.end() && it->second.verifiedViaGateway;
 }
 
+std::optional<TunnelEntry> DaemonState::entry(const std::string& tunnel) const {
+    Lock lock(mutex_);
+    auto it = active_.find(tunnel);
+    if (it == active_.end()) return std::nullopt;
+    return it->second;
+}
+
 bool DaemonState::isConnected(const std::optional<std::string>& tunnel) const {
     Lock lock(mutex_);
     return tunnel ? active_.count(*tunnel) != 0 : !active_.empty();

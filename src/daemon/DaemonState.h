@@ -62,6 +62,9 @@ public:
     void setVerified(const std::string& tunnel, bool viaGateway);
     void setUnverified(const std::string& tunnel);
     bool isVerifiedViaGateway(const std::string& tunnel) const;
+    // The tunnel's whole entry; its since tells one run of a profile's
+    // tunnel from the next.
+    std::optional<TunnelEntry> entry(const std::string& tunnel) const;
     // Without a name: whether any tunnel is active.
     bool isConnected(const std::optional<std::string>& tunnel = std::nullopt) const;
     std::vector<ConnectedTunnelInfo> allConnected() const;

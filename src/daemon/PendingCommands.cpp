@@ -12,20 +12,6 @@ asio::awaitable<PipeResponse> notAvailable() { co_return PipeResponse::fail(Daem
 
 } // namespace
 
-asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string, std::optional<std::string>) {
-    return notAvailable();
-}
-asio::awaitable<PipeResponse> DaemonCore::cmdDisconnect(std::string, std::optional<std::string>) {
-    return notAvailable();
-}
-asio::awaitable<PipeResponse> DaemonCore::cmdUploadConfig(std::string, std::optional<std::string>,
-                                                          std::optional<std::string>) {
-    return notAvailable();
-}
-asio::awaitable<PipeResponse> DaemonCore::cmdGetConfigInfo(std::string) { return notAvailable(); }
-asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string, std::optional<std::string>) {
-    return notAvailable();
-}
 asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string, std::string) { return notAvailable(); }
 asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::optional<std::string>) { return notAvailable(); }
 asio::awaitable<PipeResponse> DaemonCore::checkUpdateReply() { return notAvailable(); }

@@ -22,7 +22,11 @@
 #include "daemon/Runtime.h"
 #include "daemon/Settings.h"
 #include "platform/AtomicFile.h"
+#include "platform/linux/LinuxNetworkConfigurator.h"
+#include "platform/linux/LinuxTunnelProcessInspector.h"
 #include "tunnel/ConfigManager.h"
+#include "tunnel/ToolRunner.h"
+#include "tunnel/TunnelEngine.h"
 
 namespace {
 
@@ -97,13 +101,19 @@ int main(int argc, char** argv) {
     AutoConnectConfig autoConnect(options->dataDirectory);
     TimerWaiter waiter;
     const SyncTimings timings = options->syncTimings;
+    ToolRunner tools;
+    platform::LinuxNetworkConfigurator network(tools, [](std::string_view line) { log(line); });
+    const platform::LinuxTunnelProcessInspector processes;
+    TunnelEngine engine(options->tunnelEngineOptions(), network, processes);
     DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,
-                                    Clock::system(), waiter, timings});
+                                    Clock::system(), waiter, timings, engine, runtime.blockingPool(),
+                                    options->tunnelTimings, options->routeProbeTarget});
 
-    // Both stores are synchronous and ready before any request or status
-    // reply can reach them.
+    // The stores are ready and the tunnels of an earlier process adopted
+    // before any request or status reply can reach them.
     configs.bootstrap();
     autoConnect.load();
+    runBlocking(core.strand(), core.reconcileActiveTunnels());
 
     IpcServer ipc(IpcServerOptions{options->socketPath, options->ipcIoTimeout, options->ipcMaxConnections},
                   [&core](const PipeCommand& command, const std::string& username) {

@@ -71,6 +71,8 @@ public:
     std::optional<TunnelMarker> readMarker(const std::string& profile) const;
     std::string markerPath(const std::string& profile) const;
     std::string interfaceNamePath(const std::string& profile) const;
+    // Where the tunnels' control sockets are and how long one exchange may take.
+    const UapiOptions& uapiOptions() const { return options_.uapi; }
 
 private:
     std::optional<std::string> wireguardGoPath() const;

@@ -121,7 +121,7 @@ TEST_F(DaemonProcessTest, UnreadableRegistrationIsReplacedWithALogLine) {
 TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
     auto daemon = startDaemon();
     const std::string unavailable = DaemonCore::notAvailableText;
-    enum class Data { none, status, registration };
+    enum class Data { none, status, registration, configInfo };
     struct Case {
         PipeCommand command;
         std::optional<std::string> error; // none: success
@@ -130,7 +130,18 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
     std::vector<Case> cases;
     for (int raw = 0; raw <= 13; ++raw) {
         const CommandType type = *commandTypeFromRaw(raw);
-        if (type == CommandType::status || type == CommandType::syncStatus) {
+        if (type == CommandType::connect) {
+            // A fresh identity is not active, and that counts as answered.
+            cases.push_back({command(type), "Not authorized — activate key " + clientIdLine(*daemon) + " in the admin panel."});
+        } else if (type == CommandType::disconnect) {
+            cases.push_back({command(type), "No tunnel is currently active."});
+        } else if (type == CommandType::uploadConfig) {
+            cases.push_back({command(type), "Config content is required."});
+        } else if (type == CommandType::deleteProfile) {
+            cases.push_back({command(type), "Invalid profile name."});
+        } else if (type == CommandType::getConfigInfo) {
+            cases.push_back({command(type), std::nullopt, Data::configInfo});
+        } else if (type == CommandType::status || type == CommandType::syncStatus) {
             cases.push_back({command(type), std::nullopt, Data::status});
         } else if (type == CommandType::registerClient) {
             cases.push_back({command(type), std::nullopt, Data::registration});
@@ -163,6 +174,9 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
             EXPECT_EQ(*reply, PipeResponse::fail(*c.error)) << name;
         } else if (c.data == Data::none) {
             EXPECT_EQ(*reply, PipeResponse::ok()) << name;
+        } else if (c.data == Data::configInfo) {
+            ASSERT_TRUE(reply->success) << name;
+            EXPECT_EQ(ConfigInfo::fromJson(*reply->dataJson), ConfigInfo{}) << name;
         } else if (c.data == Data::registration) {
             ASSERT_TRUE(reply->success) << name;
             // No server address is configured.

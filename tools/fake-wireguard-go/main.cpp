@@ -8,6 +8,8 @@
 //   FAKE_WIREGUARD_GO_NAME          the name written, followed by a line feed (default utun7)
 //   FAKE_WIREGUARD_GO_MODE          normal | no-name | no-socket | reject | hang
 //   FAKE_WIREGUARD_GO_REQUESTS      file to which every request received is appended
+//   FAKE_WIREGUARD_GO_HANDSHAKE     file holding the last_handshake_time_sec a get reports,
+//                                   read at each request (default, or file missing: 0)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,6 +45,19 @@ void writeAll(int fd, const std::string& s) {
     }
 }
 
+// Digits only, so a test cannot break the reply's shape by accident.
+std::string handshakeTime(const std::string& file) {
+    if (file.empty()) return "0";
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "0";
+    char buf[32] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    std::string digits;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) digits.push_back(buf[i]);
+    return digits.empty() ? "0" : digits;
+}
+
 [[noreturn]] void idle() {
     for (;;) ::pause();
 }
@@ -59,6 +74,7 @@ int main() {
     const std::string name = env("FAKE_WIREGUARD_GO_NAME", "utun7");
     const std::string nameFile = env("WG_TUN_NAME_FILE");
     const std::string requests = env("FAKE_WIREGUARD_GO_REQUESTS");
+    const std::string handshakeFile = env("FAKE_WIREGUARD_GO_HANDSHAKE");
 
     if (mode == "no-name") idle();
     if (!nameFile.empty()) {
@@ -106,7 +122,8 @@ int main() {
             writeAll(conn, mode == "reject" ? "errno=-22\n\n" : "errno=0\n\n");
         else if (request.rfind("get=1\n", 0) == 0)
             writeAll(conn, "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
-                           "last_handshake_time_sec=0\nerrno=0\n\n");
+                           "last_handshake_time_sec=" +
+                               handshakeTime(handshakeFile) + "\nerrno=0\n\n");
         ::close(conn);
     }
 }

@@ -20,7 +20,10 @@
 #include "daemon/LoopWaiter.h"
 #include "daemon/RegistrationStore.h"
 #include "daemon/SyncTimings.h"
+#include "platform/NetworkConfigurator.h"
+#include "platform/linux/LinuxTunnelProcessInspector.h"
 #include "tunnel/ConfigManager.h"
+#include "tunnel/TunnelEngine.h"
 
 namespace tessaron::test {
 
@@ -109,6 +112,9 @@ inline BackendClientOptions backendOptions(const std::string& dataDirectory, con
     if (server) {
         o.caFile = server->caFile();
         o.echoUrl = server->echoUrl();
+    } else {
+        // Nothing listens there: the lookup fails at once, on loopback.
+        o.echoUrl = "https://127.0.0.1:9/ip";
     }
     // Generous, but a failing path still ends a test in reasonable time.
     o.timeouts.request = 20s;
@@ -116,18 +122,68 @@ inline BackendClientOptions backendOptions(const std::string& dataDirectory, con
     return o;
 }
 
+// The system side of tunnels, recorded instead of carried out.
+class RecordingNetwork final : public platform::NetworkConfigurator {
+public:
+    void addAddress(const std::string& iface, const platform::IpItem& item) override {
+        add("address " + iface + " " + item.text);
+    }
+    void setMtu(const std::string& iface, long long mtu) override { add("mtu " + iface + " " + std::to_string(mtu)); }
+    void setUp(const std::string& iface) override { add("up " + iface); }
+    void addRoute(const std::string& iface, const platform::IpItem& item) override {
+        add("route " + iface + " " + item.text);
+    }
+    std::optional<std::string> defaultGatewayV4() override { return std::nullopt; }
+    void addHostRoute(const std::string& host, const std::optional<std::string>&) override { add("host " + host); }
+    void setDns(const std::string& iface, const std::vector<std::string>& servers,
+                const std::vector<std::string>&) override {
+        add("dns " + iface + " " + servers.front());
+    }
+    void removeDns(const std::string& iface) override { add("remove-dns " + iface); }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void add(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// The engine's paths inside the rig's directory; without candidates no
+// wireguard-go can start.
+inline TunnelEngineOptions engineOptions(const std::string& dataDirectory, std::vector<std::string> candidates) {
+    TunnelEngineOptions o;
+    o.runDirectory = dataDirectory + "/run";
+    o.uapi.socketDirectory = dataDirectory + "/wireguard";
+    o.uapi.ioTimeout = 2s;
+    o.wireguardGoCandidates = std::move(candidates);
+    o.interfaceNameTimeout = 5s;
+    o.controlSocketTimeout = 5s;
+    o.resolver = [](const std::string&) { return std::nullopt; };
+    return o;
+}
+
 // Everything a DaemonCore reaches. With a server, the client is pointed at
-// it; without one, no server address is configured.
+// it; without one, no server address is configured. wireguardGo: where the
+// engine may find a wireguard-go.
 class CoreRig {
 public:
-    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {})
+    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {},
+                     std::vector<std::string> wireguardGo = {}, TunnelTimings tunnelTimings = {})
         : server(withServer ? std::make_unique<ts::TestManagementServer>(std::move(serverOptions)) : nullptr),
           state(Uuid::random(), false, clock),
           backend(runtime.makeStrand(), runtime.blockingPool(), server ? server->baseUrl() : "", "key-1",
                   backendOptions(dir.path(), server.get())),
           configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
+          engine(engineOptions(dir.path(), std::move(wireguardGo)), network, inspector),
           core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
-                               waiter, SyncTimings{}}) {
+                               waiter, SyncTimings{}, engine, runtime.blockingPool(), tunnelTimings, "127.0.0.1"}) {
         configs.bootstrap();
     }
 
@@ -157,6 +213,9 @@ public:
     AutoConnectConfig autoConnect;
     RegistrationStore registration;
     ManualWaiter waiter;
+    RecordingNetwork network;
+    platform::LinuxTunnelProcessInspector inspector;
+    TunnelEngine engine;
     DaemonCore core;
 };
 

@@ -182,8 +182,7 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
 
     std::vector<std::string> inOrder;
     for (const auto& line : logs.lines())
-        if (line.message.find("Connecting ") != 0 && line.message.find("Disconnecting ") != 0 &&
-            line.message.find("GET ") != 0)
+        if (line.message.find("Tunnel ") != 0 && line.message.find("POST ") != 0 && line.message.find("GET ") != 0)
             inOrder.push_back(line.message);
     const std::vector<std::string> expected = {
         "Staged pending config: pushed",
@@ -195,11 +194,11 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
         "Updating as the server asked is not available yet.",
     };
     EXPECT_EQ(inOrder, expected);
-    // The connect and disconnects are tasks of their own; until their
-    // workflows exist they only say so.
-    EXPECT_TRUE(logs.contains("Connecting lab as the server asked is not available yet."));
-    EXPECT_TRUE(logs.contains("Disconnecting corp (PendingDisconnect) as the server asked is not available yet."));
-    EXPECT_TRUE(logs.contains("Disconnecting corp (MfaSessionExpired) as the server asked is not available yet."));
+    // The connect and the disconnects are tasks of their own. The connect
+    // is refused by the registration gate; the first disconnect takes the
+    // tunnel down whoever owns it, the second finds it gone.
+    EXPECT_TRUE(logs.contains("Tunnel 'corp' down"));
+    EXPECT_FALSE(rig.state.isConnected("corp"));
 
     std::vector<std::string> staged = rig.configs.stagedProfileNames();
     std::sort(staged.begin(), staged.end());
@@ -265,17 +264,19 @@ TEST(StatusReplyProcessing, ServerOrderedDeletes) {
     rig.apply({{"PendingDeleteProfileName", "../corp"}});
     rig.apply({{"PendingDeleteProfileName", "up"}});
     rig.apply({{"PendingDeleteProfileName", "ghost"}});
-    EXPECT_EQ(rig.configs.profiles("bob"), (std::vector<std::string>{"corp", "up"}));
+    // The tunnel went first, and no disconnect event was sent for it.
+    EXPECT_FALSE(rig.state.isConnected("up"));
+    EXPECT_EQ(rig.configs.profiles("bob"), (std::vector<std::string>{"corp"}));
     rig.apply({{"PendingDeleteProfileName", "corp"}});
-    EXPECT_EQ(rig.configs.profiles("bob"), std::vector<std::string>{"up"});
+    EXPECT_EQ(rig.configs.profiles("bob"), std::vector<std::string>{});
     EXPECT_EQ(rig.configs.profiles("carol"), std::vector<std::string>{});
     EXPECT_FALSE(rig.configs.hasStagedConfig());
     std::vector<std::string> messages;
     for (const auto& line : logs.lines()) messages.push_back(line.message);
     EXPECT_EQ(messages, (std::vector<std::string>{
                             "Ignored request to delete a profile with an invalid name: \"../corp\"",
-                            "Deleting profile up as the server asked needs its tunnel taken down, which is not "
-                            "available yet.",
+                            "Tunnel 'up' down",
+                            "Deleted profile (admin): up",
                             "Deleted profile (admin): ghost",
                             "Deleted profile (admin): corp",
                         }));

@@ -23,17 +23,18 @@ TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
         return c;
     };
     const Case cases[] = {
-        {command(CommandType::connect), false, unavailable},
-        {command(CommandType::disconnect), false, unavailable},
+        // The registration is not active, by an answer of just now.
+        {command(CommandType::connect), false, "Not authorized — activate key <id> in the admin panel."},
+        {command(CommandType::disconnect), false, "No tunnel is currently active."},
         {command(CommandType::status), true, std::nullopt, true},
-        {command(CommandType::uploadConfig), false, unavailable},
-        {command(CommandType::getConfigInfo), false, unavailable},
+        {command(CommandType::uploadConfig), false, "Config content is required."},
+        {command(CommandType::getConfigInfo), true, std::nullopt, true},
         {command(CommandType::checkUpdate), false, unavailable},
         {command(CommandType::registerClient), true, std::nullopt, true},
         {command(CommandType::syncStatus), true, std::nullopt, true},
         {command(CommandType::setAutoConnect), false, "AutoConnectEnabled must be specified."},
         {with(CommandType::setAutoConnect, [](PipeCommand& c) { c.autoConnectEnabled = false; }), true, std::nullopt},
-        {command(CommandType::deleteProfile), false, unavailable},
+        {command(CommandType::deleteProfile), false, "Invalid profile name."},
         {command(CommandType::notifyOffline), true, std::nullopt},
         {command(CommandType::mfaEnrollConfirm), false, "A TOTP code is required."},
         {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "   "; }), false,
@@ -53,7 +54,10 @@ TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
         const std::string name(commandName(c.command.command));
         EXPECT_TRUE(rig.state.isAppRunning()) << name;
         EXPECT_EQ(reply.success, c.success) << name;
-        EXPECT_EQ(reply.error, c.error) << name;
+        std::optional<std::string> expected = c.error;
+        if (expected && expected->find("<id>") != std::string::npos)
+            expected->replace(expected->find("<id>"), 4, rig.state.clientId().upperText());
+        EXPECT_EQ(reply.error, expected) << name;
         EXPECT_FALSE(reply.isLanConflict) << name;
         EXPECT_EQ(reply.dataJson.has_value(), c.carriesData) << name;
     }

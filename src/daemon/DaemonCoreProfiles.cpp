@@ -1,0 +1,72 @@
+// The profile commands: an upload into the requester's own store, the
+// listing that first claims what the server staged, and the delete.
+#include "daemon/DaemonCore.h"
+#include "daemon/OwnerRule.h"
+#include "ipc/ProfileNameHelper.h"
+#include "tunnel/ConfigManager.h"
+#include "tunnel/ConfigValidation.h"
+#include "tunnel/TunnelEngine.h"
+
+namespace tessaron {
+
+asio::awaitable<PipeResponse> DaemonCore::cmdUploadConfig(std::string username, std::optional<std::string> profileName,
+                                                          std::optional<std::string> content) {
+    if (!content || content->empty()) co_return PipeResponse::fail("Config content is required.");
+    if (!profileName || !ProfileNameHelper::isValid(*profileName))
+        co_return PipeResponse::fail("Profile name may only contain letters, digits, _ and - (max 50 chars).");
+    if (std::optional<std::string> reason = ConfigValidation::validateContent(*content))
+        co_return PipeResponse::fail(*reason);
+    std::optional<std::string> failure;
+    try {
+        configs_.saveConfig(username, *profileName, *content, false);
+    } catch (const Error& e) {
+        failure = e.describe();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) co_return PipeResponse::fail(*failure);
+    co_return PipeResponse::ok();
+}
+
+asio::awaitable<PipeResponse> DaemonCore::cmdGetConfigInfo(std::string username) {
+    std::vector<std::string> staged = configs_.stagedProfileNames();
+    configs_.claimStagedConfig(username);
+    co_await reconnectIfReplaced(username, std::move(staged));
+    ConfigInfo info;
+    info.profiles = configs_.profiles(username);
+    info.hasConfig = !info.profiles.empty();
+    if (info.hasConfig) {
+        info.tunnelName = info.profiles.front();
+        info.fileName = info.profiles.front() + ".conf";
+    }
+    co_return PipeResponse::ok(info);
+}
+
+asio::awaitable<void> DaemonCore::reconnectIfReplaced(std::string username, std::vector<std::string> stagedNames) {
+    for (const std::string& name : stagedNames) {
+        if (!state_.isConnected(name)) continue;
+        // The new content takes effect only through a new start; no
+        // disconnect event, since the reconnect sends its own connect event.
+        co_await tunnelDown(name);
+        state_.setDisconnected(name);
+        co_await cmdConnect(username, name);
+    }
+}
+
+asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string username, std::optional<std::string> profileName) {
+    if (!profileName || !ProfileNameHelper::isValid(*profileName)) co_return PipeResponse::fail("Invalid profile name.");
+    const std::string name = *profileName;
+    if (configs_.isManaged(username, name))
+        co_return PipeResponse::fail("'" + name + "' is managed by the administrator.");
+    // Another account's tunnel of the same name stays up.
+    const std::optional<TunnelEntry> entry = state_.entry(name);
+    if (entry && ownerRuleAllows(entry->user, username)) {
+        co_await tunnelDown(name);
+        state_.setDisconnected(name);
+        startDisconnectEvent(username, name);
+    }
+    if (!configs_.deleteUserProfile(username, name)) co_return PipeResponse::fail("Profile '" + name + "' not found.");
+    co_return PipeResponse::ok();
+}
+
+} // namespace tessaron

@@ -1,0 +1,15 @@
+#pragma once
+// Who may take a running tunnel down. Tunnels that the daemon brought up on
+// its own (auto-connect, a server request, or adopted after a restart) belong
+// to nobody in particular; any other tunnel only to the account that started
+// it, whatever the letter case.
+#include <string>
+
+namespace tessaron {
+
+// The owner of a tunnel found running at start-up.
+inline constexpr const char* kAdoptedOwner = "Unknown";
+
+bool ownerRuleAllows(const std::string& owner, const std::string& requester);
+
+} // namespace tessaron
