@@ -163,8 +163,8 @@ inline TunnelEngineOptions engineOptions(const std::string& dataDirectory, std::
     o.uapi.socketDirectory = dataDirectory + "/wireguard";
     o.uapi.ioTimeout = 2s;
     o.wireguardGoCandidates = std::move(candidates);
-    o.interfaceNameTimeout = 5s;
-    o.controlSocketTimeout = 5s;
+    o.interfaceNameTimeout = 2s;
+    o.controlSocketTimeout = 2s;
     o.resolver = [](const std::string&) { return std::nullopt; };
     return o;
 }

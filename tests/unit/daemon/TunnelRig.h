@@ -1,0 +1,146 @@
+#pragma once
+// The core with a tunnel engine that starts a stand-in for wireguard-go: it
+// reports an interface name, answers on its control socket and records every
+// request, so the workflows run through the real engine without a tun device.
+// The system side of each tunnel is only recorded.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "CoreTestSupport.h"
+#include "platform/AtomicFile.h"
+
+namespace tessaron::test {
+
+// The stand-in, copied to a directory only root can write, as the engine
+// demands of the program it runs as root.
+class FakeWireguardGo {
+public:
+    FakeWireguardGo() {
+        char trusted[] = "/run/tessaron-core-test-XXXXXX";
+        if (!::mkdtemp(trusted)) throw std::runtime_error("mkdtemp");
+        ::chmod(trusted, 0755);
+        dir_ = trusted;
+        program_ = dir_ + "/wireguard-go";
+        std::filesystem::copy_file(TESSARON_FAKE_WIREGUARD_GO, program_);
+        ::chmod(program_.c_str(), 0755);
+    }
+    ~FakeWireguardGo() {
+        for (pid_t pid : running()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    FakeWireguardGo(const FakeWireguardGo&) = delete;
+    FakeWireguardGo& operator=(const FakeWireguardGo&) = delete;
+
+    const std::string& program() const { return program_; }
+
+    // Every live process of the stand-in (a zombie is not live).
+    std::vector<pid_t> running() const {
+        platform::LinuxTunnelProcessInspector inspector;
+        std::vector<pid_t> out;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            const auto id = inspector.identity(pid);
+            if (id && id->executable == program_) out.push_back(pid);
+        }
+        return out;
+    }
+
+private:
+    std::string dir_;
+    std::string program_;
+};
+
+inline constexpr const char* keyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+inline constexpr const char* keyB = "//////////////////////////////////////////8=";
+
+// A profile routing allowedIps through a peer on the documentation network.
+inline std::string profileText(const std::string& allowedIps, const std::string& address = "10.0.0.2/32") {
+    return std::string("[Interface]\nPrivateKey = ") + keyA + "\nAddress = " + address +
+           "\n[Peer]\nPublicKey = " + keyB + "\nEndpoint = 203.0.113.5:51820\nAllowedIPs = " + allowedIps + "\n";
+}
+
+class TunnelRig {
+public:
+    explicit TunnelRig(bool withServer, TunnelTimings timings = {})
+        : rig(withServer, {}, {fake.program()}, timings) {
+        requests_ = rig.dir.file("uapi-requests");
+        handshake_ = rig.dir.file("handshake");
+        mode("normal");
+        ::setenv("FAKE_WIREGUARD_GO_SOCKET_DIR", (rig.dir.path() + "/wireguard").c_str(), 1);
+        ::setenv("FAKE_WIREGUARD_GO_REQUESTS", requests_.c_str(), 1);
+        ::setenv("FAKE_WIREGUARD_GO_HANDSHAKE", handshake_.c_str(), 1);
+        rig.state.updateRegistration(true);
+    }
+
+    // How the next stand-in started behaves, and the interface it reports.
+    void mode(const std::string& mode, const std::string& iface = "utun7") {
+        ::setenv("FAKE_WIREGUARD_GO_MODE", mode.c_str(), 1);
+        ::setenv("FAKE_WIREGUARD_GO_NAME", iface.c_str(), 1);
+    }
+    // The newest handshake every stand-in reports from now on.
+    void handshakeAt(int64_t epoch) { platform::writeFileAtomic(handshake_, std::to_string(epoch), 0600); }
+    int64_t wallEpoch() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(rig.clock.wall.time_since_epoch()).count();
+    }
+
+    // How many control-socket requests began with prefix ("set=1", "get=1").
+    int requests(const std::string& prefix) const {
+        const std::string all = platform::readFile(requests_).value_or("");
+        int n = 0;
+        for (size_t at = 0; (at = all.find(prefix + "\n", at)) != std::string::npos; ++at)
+            if (at == 0 || all.compare(at - 2, 2, "\n\n") == 0) ++n;
+        return n;
+    }
+
+    std::vector<std::string> markers() const {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& e : std::filesystem::directory_iterator(rig.dir.path() + "/run", ignored))
+            if (e.path().extension() == ".json") names.push_back(e.path().filename());
+        return names;
+    }
+
+    PipeResponse connect(const std::string& user, std::optional<std::string> profile = std::nullopt) {
+        PipeCommand c = command(CommandType::connect);
+        c.profileName = std::move(profile);
+        return rig.dispatch(c, user);
+    }
+    PipeResponse disconnect(const std::string& user, std::optional<std::string> profile = std::nullopt) {
+        PipeCommand c = command(CommandType::disconnect);
+        c.profileName = std::move(profile);
+        return rig.dispatch(c, user);
+    }
+
+    // Moves virtual time on in small steps until condition holds; false when
+    // it never does within limit.
+    bool advanceUntil(const std::function<bool()>& condition,
+                      std::chrono::steady_clock::duration limit = std::chrono::minutes(2)) {
+        for (std::chrono::steady_clock::duration moved{}; moved <= limit; moved += std::chrono::milliseconds(500)) {
+            if (condition()) return true;
+            rig.waiter.advance(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    }
+
+    FakeWireguardGo fake;
+    CoreRig rig;
+
+private:
+    std::string requests_;
+    std::string handshake_;
+};
+
+} // namespace tessaron::test
