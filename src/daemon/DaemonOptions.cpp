@@ -62,7 +62,11 @@ DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
         } else if (key == "EchoUrl") {
             options.echoUrl = httpsUrl(value, key);
         } else if (key == "TimingDivisor") {
+            const auto wait = options.syncTimings.offlineNoticeWait;
             options.syncTimings = SyncTimings{}.scaledDown(positive(value, key, 1'000'000));
+            options.syncTimings.offlineNoticeWait = wait;
+        } else if (key == "OfflineNoticeWaitMs") {
+            options.syncTimings.offlineNoticeWait = std::chrono::milliseconds(positive(value, key, 60'000));
         } else {
             throw DaemonOptionsError("overrides: unknown key " + key);
         }
