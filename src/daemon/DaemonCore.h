@@ -97,6 +97,10 @@ private:
     asio::awaitable<PipeResponse> notifyOfflineReply();
     asio::awaitable<PipeResponse> sendLogsReply();
 
+    // The register request with this machine's record; the reply object, or
+    // no value when none came.
+    asio::awaitable<std::optional<nlohmann::json>> sendRegistration(std::string username);
+
     // The work a status reply may ask for.
     asio::awaitable<void> fetchPendingConfig();
     void stageCarriedProfile(const std::string& fileName, const std::string& content);
