@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "backend/BackendClient.h"
+#include "daemon/AutoConnectConfig.h"
+#include "tunnel/ConfigManager.h"
+
 namespace tessaron {
 
 namespace {
@@ -35,10 +39,22 @@ std::string trimSpaces(const std::string& text) {
 
 } // namespace
 
-DaemonCore::DaemonCore(DaemonCoreParts parts) : strand_(std::move(parts.strand)), state_(parts.state) {}
+DaemonCore::DaemonCore(DaemonCoreParts parts)
+    : strand_(std::move(parts.strand)), state_(parts.state), backend_(parts.backend), configs_(parts.configs),
+      autoConnect_(parts.autoConnect), registration_(parts.registration), clock_(parts.clock),
+      waiter_(parts.waiter), timings_(parts.timings) {}
 
 asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username) {
-    co_return state_.buildStatusSnapshot(username);
+    TunnelStatus status = state_.buildStatusSnapshot(username);
+    const std::string backendUrl = backend_.baseUrl();
+    const std::optional<std::string> serverProfile = state_.getServerProfileName();
+    status.availableProfiles = ConfigManager::orderProfiles(configs_.profiles(username), serverProfile);
+    status.deletableProfiles = configs_.deletableProfiles(username);
+    status.hasStagedConfig = configs_.hasStagedConfig();
+    status.autoConnectEnabled = autoConnect_.isEnabled();
+    status.backendUrl = backendUrl;
+    status.backendUnconfigured = backendUrl.empty();
+    co_return status;
 }
 
 asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::string username) {

@@ -5,17 +5,43 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/DaemonState.h"
 #include "daemon/Runtime.h"
+#include "daemon/SyncTimings.h"
 #include "ipc/IpcMessages.h"
 
 namespace tessaron {
+
+class AutoConnectConfig;
+class BackendClient;
+class Clock;
+class ConfigManager;
+class LoopWaiter;
+class RegistrationStore;
 
 // The long-lived objects the core reaches. Each lives for the whole process
 // (or the whole test) and outlives the core.
 struct DaemonCoreParts {
     Strand strand;
     DaemonState& state;
+    BackendClient& backend;
+    ConfigManager& configs;
+    AutoConnectConfig& autoConnect;
+    const RegistrationStore& registration;
+    const Clock& clock;
+    LoopWaiter& waiter; // the background loops' pauses
+    SyncTimings timings;
+};
+
+// What an explicit registration learnt: the active flag when the server
+// answered, otherwise the reason it did not.
+struct LiveRegistration {
+    std::optional<bool> isActive;
+    std::optional<std::string> reason;
+
+    bool operator==(const LiveRegistration&) const = default;
 };
 
 class DaemonCore {
@@ -34,6 +60,19 @@ public:
 
     // The status record as the given account sees it.
     asio::awaitable<TunnelStatus> buildTunnelStatus(std::string username);
+
+    // Announces this machine to the management server and applies the whole
+    // status reply. Does nothing while no server address is configured.
+    asio::awaitable<void> heartbeatOnce(std::string username);
+    // The same announcement, of which only the active flag is applied.
+    asio::awaitable<LiveRegistration> liveRegister(std::string username);
+    // Applies one status reply: every field, then the actions it asks for.
+    asio::awaitable<void> processStatusResponse(nlohmann::json reply);
+
+    // The heartbeat, long-poll and update loops, on the core's strand. They
+    // run until stopLoops(), which ends them at their next pause or check.
+    void startLoops();
+    void stopLoops();
 
 private:
     // Command handlers of the workflows built on the tunnel engine, the
@@ -58,8 +97,37 @@ private:
     asio::awaitable<PipeResponse> notifyOfflineReply();
     asio::awaitable<PipeResponse> sendLogsReply();
 
+    // The register request with this machine's record; the reply object, or
+    // no value when none came.
+    asio::awaitable<std::optional<nlohmann::json>> sendRegistration(std::string username);
+
+    // The work a status reply may ask for.
+    asio::awaitable<void> fetchPendingConfig();
+    void stageCarriedProfile(const std::string& fileName, const std::string& content);
+    asio::awaitable<void> handlePendingDelete(std::string name);
+    // A connect or disconnect under a service label; the reply goes only to
+    // the log, and only when the workflow is not there to carry it out.
+    asio::awaitable<void> serverRequestedConnect(std::string label, std::string profile);
+    asio::awaitable<void> serverRequestedDisconnect(std::string label, std::string profile);
+    void serverRequestedLogUpload();
+    void serverRequestedUpdate();
+
+    asio::awaitable<void> heartbeatLoop();
+    asio::awaitable<void> pollLoop();
+    asio::awaitable<void> updateLoop();
+    // One pass of the update loop: the check and, when one is found, the
+    // installation.
+    asio::awaitable<void> updateCheckOnce();
+
     Strand strand_;
     DaemonState& state_;
+    BackendClient& backend_;
+    ConfigManager& configs_;
+    AutoConnectConfig& autoConnect_;
+    const RegistrationStore& registration_;
+    const Clock& clock_;
+    LoopWaiter& waiter_;
+    const SyncTimings timings_;
 };
 
 } // namespace tessaron

@@ -19,6 +19,13 @@ std::string absolutePath(const json& value, const std::string& key) {
     return path;
 }
 
+std::string httpsUrl(const json& value, const std::string& key) {
+    if (!value.is_string()) throw DaemonOptionsError("overrides: " + key + ": expected text");
+    std::string url = value.get<std::string>();
+    if (url.rfind("https://", 0) != 0) throw DaemonOptionsError("overrides: " + key + ": expected an https URL");
+    return url;
+}
+
 int64_t positive(const json& value, const std::string& key, int64_t limit) {
     if (!value.is_number_integer()) throw DaemonOptionsError("overrides: " + key + ": expected an integer");
     const int64_t n = value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)
@@ -50,6 +57,16 @@ DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
             options.ipcIoTimeout = std::chrono::milliseconds(positive(value, key, 3'600'000));
         } else if (key == "IpcMaxConnections") {
             options.ipcMaxConnections = static_cast<unsigned>(positive(value, key, 65'536));
+        } else if (key == "CaFile") {
+            options.caFile = absolutePath(value, key);
+        } else if (key == "EchoUrl") {
+            options.echoUrl = httpsUrl(value, key);
+        } else if (key == "TimingDivisor") {
+            const auto wait = options.syncTimings.offlineNoticeWait;
+            options.syncTimings = SyncTimings{}.scaledDown(positive(value, key, 1'000'000));
+            options.syncTimings.offlineNoticeWait = wait;
+        } else if (key == "OfflineNoticeWaitMs") {
+            options.syncTimings.offlineNoticeWait = std::chrono::milliseconds(positive(value, key, 60'000));
         } else {
             throw DaemonOptionsError("overrides: unknown key " + key);
         }

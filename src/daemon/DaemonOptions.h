@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "daemon/SyncTimings.h"
 #include "ipc/Error.h"
 
 namespace tessaron {
@@ -19,6 +20,11 @@ struct DaemonOptions {
     std::string socketPath = "/var/run/tessaron.sock";
     std::chrono::milliseconds ipcIoTimeout{std::chrono::seconds(10)};
     unsigned ipcMaxConnections = 128;
+    // Trust anchors for the management server; empty: the system's store.
+    std::string caFile;
+    // The public-address echo service; empty: the client's own default.
+    std::string echoUrl;
+    SyncTimings syncTimings;
 
     std::string settingsPath() const { return dataDirectory + "/appsettings.json"; }
 

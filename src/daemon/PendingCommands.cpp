@@ -1,6 +1,7 @@
-// The command handlers whose components are not part of the daemon yet. Each
-// answers that its command is not available; the change that brings a
-// component in replaces its handlers here with the real ones.
+// The command handlers and server-requested actions whose components are not
+// part of the daemon yet. Each command answers that it is not available, and
+// each action says so in the log; the change that brings a component in
+// replaces its entries here with the real ones.
 #include "daemon/DaemonCore.h"
 
 namespace tessaron {
@@ -25,13 +26,16 @@ asio::awaitable<PipeResponse> DaemonCore::cmdGetConfigInfo(std::string) { return
 asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string, std::optional<std::string>) {
     return notAvailable();
 }
-asio::awaitable<PipeResponse> DaemonCore::cmdRegister(std::string) { return notAvailable(); }
 asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string, std::string) { return notAvailable(); }
 asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::optional<std::string>) { return notAvailable(); }
 asio::awaitable<PipeResponse> DaemonCore::checkUpdateReply() { return notAvailable(); }
-asio::awaitable<PipeResponse> DaemonCore::syncStatusReply(std::string) { return notAvailable(); }
-asio::awaitable<PipeResponse> DaemonCore::setAutoConnectReply(bool) { return notAvailable(); }
-asio::awaitable<PipeResponse> DaemonCore::notifyOfflineReply() { return notAvailable(); }
 asio::awaitable<PipeResponse> DaemonCore::sendLogsReply() { return notAvailable(); }
+
+void DaemonCore::serverRequestedLogUpload() { log("Uploading logs as the server asked is not available yet."); }
+void DaemonCore::serverRequestedUpdate() { log("Updating as the server asked is not available yet."); }
+asio::awaitable<void> DaemonCore::updateCheckOnce() {
+    log("The update check is not available yet.");
+    co_return;
+}
 
 } // namespace tessaron

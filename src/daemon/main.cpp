@@ -10,15 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "backend/BackendClient.h"
+#include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/DaemonOptions.h"
 #include "daemon/DaemonState.h"
 #include "daemon/IpcServer.h"
 #include "daemon/Log.h"
+#include "daemon/LoopWaiter.h"
 #include "daemon/RegistrationStore.h"
 #include "daemon/Runtime.h"
 #include "daemon/Settings.h"
 #include "platform/AtomicFile.h"
+#include "tunnel/ConfigManager.h"
 
 namespace {
 
@@ -83,7 +87,23 @@ int main(int argc, char** argv) {
 
     Runtime runtime;
     DaemonState state(identity.id, identity.wasActive);
-    DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state});
+    BackendClientOptions backendOptions;
+    backendOptions.dataDirectory = options->dataDirectory;
+    backendOptions.caFile = options->caFile;
+    if (!options->echoUrl.empty()) backendOptions.echoUrl = options->echoUrl;
+    BackendClient backend(runtime.makeStrand(), runtime.blockingPool(), settings->backendUrl, settings->apiKey,
+                          backendOptions);
+    ConfigManager configs(options->dataDirectory);
+    AutoConnectConfig autoConnect(options->dataDirectory);
+    TimerWaiter waiter;
+    const SyncTimings timings = options->syncTimings;
+    DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,
+                                    Clock::system(), waiter, timings});
+
+    // Both stores are synchronous and ready before any request or status
+    // reply can reach them.
+    configs.bootstrap();
+    autoConnect.load();
 
     IpcServer ipc(IpcServerOptions{options->socketPath, options->ipcIoTimeout, options->ipcMaxConnections},
                   [&core](const PipeCommand& command, const std::string& username) {
@@ -95,6 +115,7 @@ int main(int argc, char** argv) {
         logError("Could not start IPC server: " + e.describe());
         return 1;
     }
+    core.startLoops();
 
     log("Tessaron daemon started (ClientId=" + identity.id.upperText() + ")");
 
@@ -102,13 +123,18 @@ int main(int argc, char** argv) {
     // main thread, never inside the signal handler itself.
     asio::io_context mainLoop;
     asio::signal_set signals(mainLoop, SIGTERM, SIGINT);
-    signals.async_wait([&ipc](const std::error_code& error, int) {
+    signals.async_wait([&](const std::error_code& error, int) {
         if (error) return;
         log("Shutting down");
+        core.stopLoops();
         ipc.stop();
+        // Whether the notice got through is not looked at; it only must not
+        // hold the exit up for long.
+        auto notice = asio::co_spawn(core.strand(), backend.notifyOffline(identity.id.upperText()), asio::use_future);
+        notice.wait_for(timings.offlineNoticeWait);
         log("Daemon stopped");
         // Requests still being served are cut off here, as are the runtime's
-        // threads; nothing of theirs needs to be waited for.
+        // threads and the loops; nothing of theirs needs to be waited for.
         ::_exit(0);
     });
     mainLoop.run();

@@ -121,20 +121,26 @@ TEST_F(DaemonProcessTest, UnreadableRegistrationIsReplacedWithALogLine) {
 TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
     auto daemon = startDaemon();
     const std::string unavailable = DaemonCore::notAvailableText;
+    enum class Data { none, status, registration };
     struct Case {
         PipeCommand command;
-        std::optional<std::string> error; // none: success with a status record
+        std::optional<std::string> error; // none: success
+        Data data = Data::none;
     };
     std::vector<Case> cases;
     for (int raw = 0; raw <= 13; ++raw) {
         const CommandType type = *commandTypeFromRaw(raw);
-        if (type == CommandType::status) {
+        if (type == CommandType::status || type == CommandType::syncStatus) {
+            cases.push_back({command(type), std::nullopt, Data::status});
+        } else if (type == CommandType::registerClient) {
+            cases.push_back({command(type), std::nullopt, Data::registration});
+        } else if (type == CommandType::notifyOffline) {
             cases.push_back({command(type), std::nullopt});
         } else if (type == CommandType::setAutoConnect) {
             cases.push_back({command(type), "AutoConnectEnabled must be specified."});
             PipeCommand on = command(type);
             on.autoConnectEnabled = true;
-            cases.push_back({on, unavailable});
+            cases.push_back({on, std::nullopt});
         } else if (type == CommandType::mfaEnrollConfirm) {
             cases.push_back({command(type), "A TOTP code is required."});
             PipeCommand blank = command(type);
@@ -155,12 +161,22 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
         EXPECT_FALSE(reply->isLanConflict) << name;
         if (c.error) {
             EXPECT_EQ(*reply, PipeResponse::fail(*c.error)) << name;
+        } else if (c.data == Data::none) {
+            EXPECT_EQ(*reply, PipeResponse::ok()) << name;
+        } else if (c.data == Data::registration) {
+            ASSERT_TRUE(reply->success) << name;
+            // No server address is configured.
+            EXPECT_EQ(RegistrationResult::fromJson(*reply->dataJson),
+                      (RegistrationResult{false, "Could not reach the registration server. Please try again later."}));
         } else {
             ASSERT_TRUE(reply->success) << name;
             const TunnelStatus status = TunnelStatus::fromJson(*reply->dataJson);
             EXPECT_FALSE(status.isConnected);
             EXPECT_EQ(status.registrationIsActive, std::optional<bool>(false));
             EXPECT_FALSE(status.backendReachable);
+            EXPECT_FALSE(status.autoConnectEnabled);
+            EXPECT_EQ(status.backendUrl, "");
+            EXPECT_TRUE(status.backendUnconfigured);
         }
         EXPECT_TRUE(daemon->waitForLine("[tessarond] Command " + name + " from root")) << name;
     }

@@ -2,33 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "DaemonTestSupport.h"
+#include "CoreTestSupport.h"
 
 namespace tessaron {
 namespace {
 
-class DaemonCoreTest : public ::testing::Test {
-protected:
-    PipeResponse dispatch(DaemonCore& core, const PipeCommand& command, const std::string& user = "alice") {
-        return runBlocking(core.strand(), core.dispatch(command, user));
-    }
+using test::command;
 
-    Runtime runtime;
-    test::ManualClock clock;
-};
-
-PipeCommand command(CommandType type) {
-    PipeCommand c;
-    c.command = type;
-    return c;
-}
-
-TEST_F(DaemonCoreTest, EveryCommandMarksTheAppSeenAndGetsItsReply) {
+TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
     const std::string unavailable = DaemonCore::notAvailableText;
     struct Case {
         PipeCommand command;
         bool success;
         std::optional<std::string> error;
+        bool carriesData = false;
     };
     auto with = [](CommandType type, auto set) {
         PipeCommand c = command(type);
@@ -38,16 +25,16 @@ TEST_F(DaemonCoreTest, EveryCommandMarksTheAppSeenAndGetsItsReply) {
     const Case cases[] = {
         {command(CommandType::connect), false, unavailable},
         {command(CommandType::disconnect), false, unavailable},
-        {command(CommandType::status), true, std::nullopt},
+        {command(CommandType::status), true, std::nullopt, true},
         {command(CommandType::uploadConfig), false, unavailable},
         {command(CommandType::getConfigInfo), false, unavailable},
         {command(CommandType::checkUpdate), false, unavailable},
-        {command(CommandType::registerClient), false, unavailable},
-        {command(CommandType::syncStatus), false, unavailable},
+        {command(CommandType::registerClient), true, std::nullopt, true},
+        {command(CommandType::syncStatus), true, std::nullopt, true},
         {command(CommandType::setAutoConnect), false, "AutoConnectEnabled must be specified."},
-        {with(CommandType::setAutoConnect, [](PipeCommand& c) { c.autoConnectEnabled = false; }), false, unavailable},
+        {with(CommandType::setAutoConnect, [](PipeCommand& c) { c.autoConnectEnabled = false; }), true, std::nullopt},
         {command(CommandType::deleteProfile), false, unavailable},
-        {command(CommandType::notifyOffline), false, unavailable},
+        {command(CommandType::notifyOffline), true, std::nullopt},
         {command(CommandType::mfaEnrollConfirm), false, "A TOTP code is required."},
         {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "   "; }), false,
          "A TOTP code is required."},
@@ -60,28 +47,27 @@ TEST_F(DaemonCoreTest, EveryCommandMarksTheAppSeenAndGetsItsReply) {
         {command(CommandType::setBackendUrl), false, unavailable},
     };
     for (const auto& c : cases) {
-        DaemonState state(Uuid::random(), false, clock);
-        DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state});
-        ASSERT_FALSE(state.isAppRunning());
-        const PipeResponse reply = dispatch(core, c.command);
+        test::CoreRig rig(false);
+        ASSERT_FALSE(rig.state.isAppRunning());
+        const PipeResponse reply = rig.dispatch(c.command);
         const std::string name(commandName(c.command.command));
-        EXPECT_TRUE(state.isAppRunning()) << name;
+        EXPECT_TRUE(rig.state.isAppRunning()) << name;
         EXPECT_EQ(reply.success, c.success) << name;
         EXPECT_EQ(reply.error, c.error) << name;
         EXPECT_FALSE(reply.isLanConflict) << name;
-        EXPECT_EQ(reply.dataJson.has_value(), c.success) << name;
+        EXPECT_EQ(reply.dataJson.has_value(), c.carriesData) << name;
     }
 }
 
-TEST_F(DaemonCoreTest, StatusCarriesTheSnapshotAndIgnoresAProfileName) {
-    DaemonState state(Uuid::random(), true, clock);
-    DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state});
-    state.setConnected("corp", "bob");
-    state.setVerified("corp", false);
+TEST(DaemonCore, StatusCarriesTheSnapshotAndIgnoresAProfileName) {
+    test::CoreRig rig(false);
+    rig.state.updateRegistration(true);
+    rig.state.setConnected("corp", "bob");
+    rig.state.setVerified("corp", false);
 
     PipeCommand c = command(CommandType::status);
     c.profileName = "other";
-    const PipeResponse reply = dispatch(core, c, "alice");
+    const PipeResponse reply = rig.dispatch(c, "alice");
     ASSERT_TRUE(reply.success);
     const TunnelStatus status = TunnelStatus::fromJson(*reply.dataJson);
     EXPECT_TRUE(status.isConnected);
@@ -89,18 +75,17 @@ TEST_F(DaemonCoreTest, StatusCarriesTheSnapshotAndIgnoresAProfileName) {
     EXPECT_EQ(status.tunnelName, "corp");
     EXPECT_EQ(status.connectedUser, "bob") << "every user sees every tunnel";
     EXPECT_EQ(status.registrationIsActive, std::optional<bool>(true));
-    EXPECT_EQ(status, runBlocking(core.strand(), core.buildTunnelStatus("alice")));
+    EXPECT_EQ(status, rig.run(rig.core.buildTunnelStatus("alice")));
 }
 
-TEST_F(DaemonCoreTest, RequestsFromManyThreadsAreAllAnswered) {
-    DaemonState state(Uuid::random(), false, clock);
-    DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state});
+TEST(DaemonCore, RequestsFromManyThreadsAreAllAnswered) {
+    test::CoreRig rig(false);
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i)
-                if (dispatch(core, command(CommandType::status)).success) ++ok;
+                if (rig.dispatch(command(CommandType::status)).success) ++ok;
         });
     }
     for (auto& t : threads) t.join();

@@ -1,0 +1,131 @@
+#include "daemon/AutoConnectConfig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+
+#include "platform/AtomicFile.h"
+
+namespace tessaron {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> optionalText(const json& object, const char* key, bool& ok) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+        ok = false;
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+} // namespace
+
+std::string AutoConnectPolicy::encode() const {
+    json networks = json::array();
+    for (const auto& network : trustedNetworks) {
+        json entry = {{"Subnet", network.subnet}};
+        if (network.primaryDns) entry["PrimaryDns"] = *network.primaryDns;
+        networks.push_back(std::move(entry));
+    }
+    json file = {{"AdminEnabled", adminEnabled}, {"Enabled", enabled}, {"TrustedNetworks", std::move(networks)}};
+    if (profileName) file["ProfileName"] = *profileName;
+    // Throws for text that is not UTF-8.
+    const std::string compact = file.dump();
+    // "/" occurs only inside strings in JSON text, so escaping every one is safe.
+    std::string escaped;
+    escaped.reserve(compact.size());
+    for (char c : compact) {
+        if (c == '/') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
+std::optional<AutoConnectPolicy> AutoConnectPolicy::decode(std::string_view text) {
+    const json file = json::parse(text, nullptr, false);
+    if (file.is_discarded() || !file.is_object()) return std::nullopt;
+    const auto admin = file.find("AdminEnabled");
+    const auto enabled = file.find("Enabled");
+    const auto networks = file.find("TrustedNetworks");
+    if (admin == file.end() || !admin->is_boolean() || enabled == file.end() || !enabled->is_boolean() ||
+        networks == file.end() || !networks->is_array())
+        return std::nullopt;
+
+    bool ok = true;
+    AutoConnectPolicy policy;
+    policy.adminEnabled = admin->get<bool>();
+    policy.enabled = enabled->get<bool>();
+    policy.profileName = optionalText(file, "ProfileName", ok);
+    for (const auto& element : *networks) {
+        if (!element.is_object()) return std::nullopt;
+        const auto subnet = element.find("Subnet");
+        if (subnet == element.end() || !subnet->is_string()) return std::nullopt;
+        TrustedNetwork network{subnet->get<std::string>(), optionalText(element, "PrimaryDns", ok)};
+        policy.trustedNetworks.push_back(std::move(network));
+    }
+    if (!ok) return std::nullopt;
+    return policy;
+}
+
+AutoConnectConfig::AutoConnectConfig(const std::string& dataDirectory) : path_(dataDirectory + "/autoconnect.json") {}
+
+void AutoConnectConfig::load() {
+    std::optional<std::string> text;
+    try {
+        text = platform::readFile(path_);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!text) return;
+    std::optional<AutoConnectPolicy> loaded = AutoConnectPolicy::decode(*text);
+    if (!loaded) return;
+    std::lock_guard lock(mutex_);
+    policy_ = std::move(*loaded);
+}
+
+void AutoConnectConfig::updateFromBackend(bool adminEnabled, bool enabled, std::optional<std::string> profileName,
+                                          std::vector<TrustedNetwork> trustedNetworks) {
+    std::lock_guard lock(mutex_);
+    policy_ = AutoConnectPolicy{adminEnabled, enabled, std::move(profileName), std::move(trustedNetworks)};
+}
+
+void AutoConnectConfig::setUserEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    policy_.enabled = enabled;
+}
+
+bool AutoConnectConfig::isEnabled() const {
+    std::lock_guard lock(mutex_);
+    return policy_.enabled;
+}
+
+std::optional<std::string> AutoConnectConfig::getProfileName() const {
+    std::lock_guard lock(mutex_);
+    return policy_.profileName;
+}
+
+std::vector<TrustedNetwork> AutoConnectConfig::getTrustedNetworks() const {
+    std::lock_guard lock(mutex_);
+    return policy_.trustedNetworks;
+}
+
+AutoConnectPolicy AutoConnectConfig::policy() const {
+    std::lock_guard lock(mutex_);
+    return policy_;
+}
+
+void AutoConnectConfig::persist() {
+    // The lock is held through the write so that files land in the order of
+    // the changes they record.
+    std::lock_guard lock(mutex_);
+    try {
+        platform::writeFileAtomic(path_, policy_.encode(), 0600);
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace tessaron

@@ -1,0 +1,202 @@
+// The core's exchange with the management server: the heartbeat and the
+// explicit registration, applying a status reply, and the actions a reply
+// asks for.
+#include <unistd.h>
+
+#include <climits>
+
+#include "backend/BackendClient.h"
+#include "daemon/AutoConnectConfig.h"
+#include "daemon/DaemonCore.h"
+#include "daemon/JsonObject.h"
+#include "daemon/RegistrationStore.h"
+#include "daemon/StatusReply.h"
+#include "ipc/ProfileNameHelper.h"
+#include "tunnel/ConfigManager.h"
+
+namespace tessaron {
+
+namespace {
+
+// Labels under which the server's own requests run, in place of an account.
+constexpr const char* pendingConnectLabel = "PendingConnect";
+constexpr const char* pendingDisconnectLabel = "PendingDisconnect";
+constexpr const char* mfaExpiredLabel = "MfaSessionExpired";
+
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// Text from the server in a log line: quoted, with control characters
+// escaped, so it can neither end the line nor pass for another one.
+std::string quotedForLog(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool notCarriedOut(const PipeResponse& reply) {
+    return !reply.success && reply.error == std::string(DaemonCore::notAvailableText);
+}
+
+} // namespace
+
+asio::awaitable<std::optional<nlohmann::json>> DaemonCore::sendRegistration(std::string username) {
+    // Read one after another, so they may come from slightly different moments.
+    const std::string clientId = state_.clientId().upperText();
+    const std::string hostname = hostName();
+    const bool trayRunning = state_.isAppRunning();
+    std::vector<std::string> profiles = configs_.allProfiles();
+    std::optional<nlohmann::json> reply =
+        co_await backend_.registerClient(clientId, hostname, username, std::move(profiles), trayRunning);
+    co_return reply;
+}
+
+asio::awaitable<void> DaemonCore::heartbeatOnce(std::string username) {
+    if (backend_.baseUrl().empty()) co_return;
+    std::optional<nlohmann::json> reply = co_await sendRegistration(username);
+    if (!reply) {
+        state_.setBackendReachable(false);
+        co_return;
+    }
+    co_await processStatusResponse(std::move(*reply));
+}
+
+asio::awaitable<LiveRegistration> DaemonCore::liveRegister(std::string username) {
+    if (backend_.baseUrl().empty()) co_return LiveRegistration{std::nullopt, "No backend server configured yet."};
+    const std::optional<nlohmann::json> reply = co_await sendRegistration(username);
+    if (!reply) {
+        state_.setBackendReachable(false);
+        co_return LiveRegistration{std::nullopt, "Registration server unreachable."};
+    }
+    state_.setBackendReachable(true);
+    const bool isActive = JsonObject(*reply).boolean("IsActive").value_or(false);
+    state_.updateRegistration(isActive);
+    registration_.save(state_.clientId(), isActive, clock_.wallNow());
+    co_return LiveRegistration{isActive, std::nullopt};
+}
+
+asio::awaitable<void> DaemonCore::processStatusResponse(nlohmann::json reply) {
+    const StatusReply r = StatusReply::read(reply);
+
+    state_.setBackendReachable(true);
+    state_.updateRegistration(r.isActive);
+    registration_.save(state_.clientId(), r.isActive, clock_.wallNow());
+    state_.setHeartbeatInterval(r.heartbeatIntervalMinutes);
+    state_.setServerProfileName(r.serverProfileName);
+    backend_.setChannel(r.updateChannel);
+    backend_.setApiKey(r.clientApiKey);
+    state_.setSkipConnectivityCheck(r.skipConnectivityCheck);
+    autoConnect_.updateFromBackend(r.autoConnectEnabled, r.autoConnectEnabled, r.autoConnectProfileName,
+                                   r.trustedNetworks);
+    autoConnect_.persist();
+    state_.setServerGateway(r.serverVpnIp, r.serverHealthPort);
+    state_.setRemoteLanCidrs(r.remoteLanCidrs);
+    state_.setMfaState(r.mfa);
+
+    if (r.hasPendingConfig) co_await fetchPendingConfig();
+    for (const auto& carried : r.carriedProfiles) stageCarriedProfile(carried.fileName, carried.content);
+    if (r.pendingConnect && !state_.isConnected(*r.pendingConnect))
+        spawnFollowUp(strand_, serverRequestedConnect(pendingConnectLabel, *r.pendingConnect),
+                      "Server-requested connect");
+    if (r.pendingDisconnect && state_.isConnected(*r.pendingDisconnect))
+        spawnFollowUp(strand_, serverRequestedDisconnect(pendingDisconnectLabel, *r.pendingDisconnect),
+                      "Server-requested disconnect");
+    if (r.mfa.required) {
+        // The name stored a moment ago; another reply may have changed it since.
+        const std::optional<std::string> serverProfile = state_.getServerProfileName();
+        if (serverProfile && state_.isConnected(*serverProfile))
+            spawnFollowUp(strand_, serverRequestedDisconnect(mfaExpiredLabel, *serverProfile),
+                          "Disconnect after the two-factor session expired");
+    }
+    if (r.pendingDelete) co_await handlePendingDelete(*r.pendingDelete);
+    if (r.logUploadRequested) serverRequestedLogUpload();
+    if (r.forceUpdate) serverRequestedUpdate();
+}
+
+asio::awaitable<void> DaemonCore::fetchPendingConfig() {
+    const std::optional<nlohmann::json> reply = co_await backend_.getPendingConfig(state_.clientId().upperText());
+    if (!reply) co_return;
+    const JsonObject pending(*reply);
+    const std::optional<std::string> fileName = pending.string("FileName");
+    const std::optional<std::string> content = pending.string("Content");
+    if (!fileName || fileName->empty() || !content || content->empty()) co_return;
+    if (!ProfileNameHelper::isValid(*fileName)) {
+        logError("Ignored pending config with an invalid file name: " + quotedForLog(*fileName));
+        co_return;
+    }
+    configs_.saveStagedConfig(*fileName, *content);
+    log("Staged pending config: " + *fileName);
+}
+
+void DaemonCore::stageCarriedProfile(const std::string& fileName, const std::string& content) {
+    if (!ProfileNameHelper::isValid(fileName)) {
+        logError("Ignored foreign config with an invalid file name: " + quotedForLog(fileName));
+        return;
+    }
+    configs_.saveStagedConfig(fileName, content);
+    log("Staged foreign config: " + fileName);
+}
+
+asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
+    if (!ProfileNameHelper::isValid(name)) {
+        logError("Ignored request to delete a profile with an invalid name: " + quotedForLog(name));
+        co_return;
+    }
+    if (state_.isConnected(name)) {
+        // Its files must not go while its tunnel runs, and taking a tunnel
+        // down is not part of the daemon yet.
+        log("Deleting profile " + name + " as the server asked needs its tunnel taken down, "
+            "which is not available yet.");
+        co_return;
+    }
+    configs_.deleteProfile(name);
+    log("Deleted profile (admin): " + name);
+}
+
+asio::awaitable<void> DaemonCore::serverRequestedConnect(std::string label, std::string profile) {
+    const PipeResponse reply = co_await cmdConnect(label, profile);
+    if (notCarriedOut(reply)) log("Connecting " + profile + " as the server asked is not available yet.");
+}
+
+asio::awaitable<void> DaemonCore::serverRequestedDisconnect(std::string label, std::string profile) {
+    const PipeResponse reply = co_await cmdDisconnect(label, profile);
+    if (notCarriedOut(reply))
+        log("Disconnecting " + profile + " (" + label + ") as the server asked is not available yet.");
+}
+
+asio::awaitable<PipeResponse> DaemonCore::cmdRegister(std::string username) {
+    const LiveRegistration outcome = co_await liveRegister(username);
+    RegistrationResult result;
+    if (!outcome.isActive) {
+        result.message = "Could not reach the registration server. Please try again later.";
+    } else if (*outcome.isActive) {
+        result.isActive = true;
+        result.message = "VPN access is active.";
+    } else {
+        result.message = "Registration submitted. Contact your administrator to activate this machine.";
+    }
+    co_return PipeResponse::ok(result);
+}
+
+asio::awaitable<PipeResponse> DaemonCore::syncStatusReply(std::string username) {
+    using namespace asio::experimental::awaitable_operators;
+    // The update check's own reply is not needed: its effect shows in the status.
+    auto both = heartbeatOnce(username) && checkUpdateReply();
+    co_await std::move(both);
+    TunnelStatus status = co_await buildTunnelStatus(username);
+    co_return PipeResponse::ok(status);
+}
+
+asio::awaitable<PipeResponse> DaemonCore::setAutoConnectReply(bool enabled) {
+    autoConnect_.setUserEnabled(enabled);
+    autoConnect_.persist();
+    co_return PipeResponse::ok();
+}
+
+asio::awaitable<PipeResponse> DaemonCore::notifyOfflineReply() {
+    spawnFollowUp(strand_, backend_.notifyOffline(state_.clientId().upperText()), "Offline notice");
+    co_return PipeResponse::ok();
+}
+
+} // namespace tessaron

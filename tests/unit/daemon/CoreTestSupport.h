@@ -1,0 +1,179 @@
+#pragma once
+// The core with every part it reaches: a private data directory, a manual
+// clock, background-loop pauses in virtual time and, when a test wants one,
+// the test management server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DaemonTestSupport.h"
+#include "TestManagementServer.h"
+#include "backend/BackendClient.h"
+#include "daemon/AutoConnectConfig.h"
+#include "daemon/DaemonCore.h"
+#include "daemon/LoopWaiter.h"
+#include "daemon/RegistrationStore.h"
+#include "daemon/SyncTimings.h"
+#include "tunnel/ConfigManager.h"
+
+namespace tessaron::test {
+
+using namespace std::chrono_literals;
+namespace ts = tessaron::testserver;
+
+// Pauses that end only when the test moves the manual clock past them.
+class ManualWaiter final : public LoopWaiter {
+public:
+    explicit ManualWaiter(ManualClock& clock) : clock_(clock) {}
+
+    asio::awaitable<void> pause(std::chrono::steady_clock::duration d) override {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+        timer->expires_at(std::chrono::steady_clock::time_point::max());
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) co_return;
+            pending_.push_back({saturatingAdd(clock_.steadyNow(), d), timer});
+            changed_.notify_all();
+        }
+        std::error_code ended;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    }
+
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        releaseLocked([](const Pending&) { return true; });
+    }
+
+    bool stopped() const override {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+    // Moves the clock on and ends every pause due by then.
+    void advance(std::chrono::steady_clock::duration d) {
+        std::lock_guard lock(mutex_);
+        clock_.advance(d);
+        const auto now = clock_.steadyNow();
+        releaseLocked([now](const Pending& p) { return p.deadline <= now; });
+    }
+
+    // Waits (generously) until exactly count pauses are pending.
+    bool waitForPauses(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return pending_.size() == count; });
+    }
+
+    // The pending pauses' deadlines as offsets from origin, in order.
+    std::vector<std::chrono::steady_clock::duration> deadlinesFrom(std::chrono::steady_clock::time_point origin) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::chrono::steady_clock::duration> offsets;
+        for (const auto& p : pending_)
+            offsets.push_back(p.deadline == std::chrono::steady_clock::time_point::max()
+                                  ? std::chrono::steady_clock::duration::max()
+                                  : p.deadline - origin);
+        std::sort(offsets.begin(), offsets.end());
+        return offsets;
+    }
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+
+    template <class Due>
+    void releaseLocked(Due due) {
+        auto it = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return !due(p); });
+        for (auto end = it; end != pending_.end(); ++end) cancelOnItsExecutor(end->timer);
+        pending_.erase(it, pending_.end());
+        changed_.notify_all();
+    }
+
+    ManualClock& clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    std::vector<Pending> pending_;
+};
+
+inline BackendClientOptions backendOptions(const std::string& dataDirectory, const ts::TestManagementServer* server) {
+    BackendClientOptions o;
+    o.dataDirectory = dataDirectory;
+    if (server) {
+        o.caFile = server->caFile();
+        o.echoUrl = server->echoUrl();
+    }
+    // Generous, but a failing path still ends a test in reasonable time.
+    o.timeouts.request = 20s;
+    o.timeouts.poll = 20s;
+    return o;
+}
+
+// Everything a DaemonCore reaches. With a server, the client is pointed at
+// it; without one, no server address is configured.
+class CoreRig {
+public:
+    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {})
+        : server(withServer ? std::make_unique<ts::TestManagementServer>(std::move(serverOptions)) : nullptr),
+          state(Uuid::random(), false, clock),
+          backend(runtime.makeStrand(), runtime.blockingPool(), server ? server->baseUrl() : "", "key-1",
+                  backendOptions(dir.path(), server.get())),
+          configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
+          core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
+                               waiter, SyncTimings{}}) {
+        configs.bootstrap();
+    }
+
+    ~CoreRig() {
+        // Nothing of the core may run once its parts go.
+        waiter.stop();
+        if (server) server->stop();
+        runtime.stop();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return runBlocking(core.strand(), std::move(task));
+    }
+    void apply(const nlohmann::json& reply) { run(core.processStatusResponse(reply)); }
+    PipeResponse dispatch(const PipeCommand& command, const std::string& user = "alice") {
+        return run(core.dispatch(command, user));
+    }
+
+    Runtime runtime;
+    ManualClock clock;
+    TempDir dir;
+    std::unique_ptr<ts::TestManagementServer> server;
+    DaemonState state;
+    BackendClient backend;
+    ConfigManager configs;
+    AutoConnectConfig autoConnect;
+    RegistrationStore registration;
+    ManualWaiter waiter;
+    DaemonCore core;
+};
+
+// Polls a condition that another thread or the test server brings about;
+// never a measure of speed.
+inline bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+inline PipeCommand command(CommandType type) {
+    PipeCommand c;
+    c.command = type;
+    return c;
+}
+
+} // namespace tessaron::test
