@@ -120,6 +120,10 @@ private:
     asio::awaitable<PipeResponse> notifyOfflineReply();
     asio::awaitable<PipeResponse> sendLogsReply();
 
+    // The register request with this machine's record; the reply object, or
+    // no value when none came.
+    asio::awaitable<std::optional<nlohmann::json>> sendRegistration(std::string username);
+
     // The connect workflow's parts.
     asio::awaitable<std::optional<PipeResponse>> registrationGate();
     asio::awaitable<void> connectEvent(std::string username, std::string tunnel, std::string wanIp);

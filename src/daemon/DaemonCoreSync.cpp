@@ -37,14 +37,20 @@ std::string quotedForLog(const std::string& text) {
 
 } // namespace
 
-asio::awaitable<void> DaemonCore::heartbeatOnce(std::string username) {
-    if (backend_.baseUrl().empty()) co_return;
+asio::awaitable<std::optional<nlohmann::json>> DaemonCore::sendRegistration(std::string username) {
+    // Read one after another, so they may come from slightly different moments.
     const std::string clientId = state_.clientId().upperText();
     const std::string hostname = hostName();
     const bool trayRunning = state_.isAppRunning();
     std::vector<std::string> profiles = configs_.allProfiles();
     std::optional<nlohmann::json> reply =
         co_await backend_.registerClient(clientId, hostname, username, std::move(profiles), trayRunning);
+    co_return reply;
+}
+
+asio::awaitable<void> DaemonCore::heartbeatOnce(std::string username) {
+    if (backend_.baseUrl().empty()) co_return;
+    std::optional<nlohmann::json> reply = co_await sendRegistration(username);
     if (!reply) {
         state_.setBackendReachable(false);
         co_return;
@@ -54,12 +60,7 @@ asio::awaitable<void> DaemonCore::heartbeatOnce(std::string username) {
 
 asio::awaitable<LiveRegistration> DaemonCore::liveRegister(std::string username) {
     if (backend_.baseUrl().empty()) co_return LiveRegistration{std::nullopt, "No backend server configured yet."};
-    const std::string clientId = state_.clientId().upperText();
-    const std::string hostname = hostName();
-    const bool trayRunning = state_.isAppRunning();
-    std::vector<std::string> profiles = configs_.allProfiles();
-    const std::optional<nlohmann::json> reply =
-        co_await backend_.registerClient(clientId, hostname, username, std::move(profiles), trayRunning);
+    const std::optional<nlohmann::json> reply = co_await sendRegistration(username);
     if (!reply) {
         state_.setBackendReachable(false);
         co_return LiveRegistration{std::nullopt, "Registration server unreachable."};

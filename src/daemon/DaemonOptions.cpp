@@ -81,9 +81,13 @@ DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
         } else if (key == "EchoUrl") {
             options.echoUrl = httpsUrl(value, key);
         } else if (key == "TimingDivisor") {
+            const auto wait = options.syncTimings.offlineNoticeWait;
             const int64_t divisor = positive(value, key, 1'000'000);
             options.syncTimings = SyncTimings{}.scaledDown(divisor);
+            options.syncTimings.offlineNoticeWait = wait;
             options.tunnelTimings = TunnelTimings{}.scaledDown(divisor);
+        } else if (key == "OfflineNoticeWaitMs") {
+            options.syncTimings.offlineNoticeWait = std::chrono::milliseconds(positive(value, key, 60'000));
         } else if (key == "WireGuardGoCandidates") {
             options.wireguardGoCandidates = absolutePaths(value, key);
         } else if (key == "RunDirectory") {

@@ -15,7 +15,7 @@ std::chrono::milliseconds divided(std::chrono::milliseconds d, int64_t divisor) 
 
 SyncTimings SyncTimings::scaledDown(int64_t divisor) const {
     if (divisor < 1) divisor = 1;
-    SyncTimings t;
+    SyncTimings t = *this;
     t.heartbeatFirst = divided(heartbeatFirst, divisor);
     t.pollFirst = divided(pollFirst, divisor);
     t.updateFirst = divided(updateFirst, divisor);
@@ -23,7 +23,6 @@ SyncTimings SyncTimings::scaledDown(int64_t divisor) const {
     t.pollRetry = divided(pollRetry, divisor);
     t.updateEvery = divided(updateEvery, divisor);
     t.heartbeatMinute = divided(heartbeatMinute, divisor);
-    t.offlineNoticeWait = divided(offlineNoticeWait, divisor);
     return t;
 }
 

@@ -17,10 +17,11 @@ struct SyncTimings {
     std::chrono::milliseconds updateEvery{std::chrono::seconds(3600)};
     // One minute of the heartbeat interval the server sets in minutes.
     std::chrono::milliseconds heartbeatMinute{std::chrono::minutes(1)};
-    // How long shutdown waits for the offline notice.
+    // How long shutdown waits for the offline notice. A bound, not a pace:
+    // scaling leaves it alone.
     std::chrono::milliseconds offlineNoticeWait{std::chrono::seconds(3)};
 
-    // Every entry divided by divisor (at least 1 ms each).
+    // The loops' entries divided by divisor (at least 1 ms each).
     SyncTimings scaledDown(int64_t divisor) const;
 
     // minutes × heartbeatMinute, saturated at the longest duration a clock

@@ -25,10 +25,39 @@ TEST(DaemonOptions, OverridesReplaceOnlyWhatTheyName) {
     EXPECT_EQ(o.ipcMaxConnections, 3u);
 }
 
+TEST(DaemonOptions, ServerSyncOverrides) {
+    const DaemonOptions defaults;
+    EXPECT_EQ(defaults.caFile, "");
+    EXPECT_EQ(defaults.echoUrl, "");
+    EXPECT_EQ(defaults.syncTimings.heartbeatFirst, std::chrono::seconds(5));
+    EXPECT_EQ(defaults.syncTimings.offlineNoticeWait, std::chrono::seconds(3));
+
+    // Scaling paces the loops; the shutdown bound has a key of its own, in
+    // whichever order the two come.
+    for (const char* text : {R"({"CaFile":"/tmp/ca.crt","EchoUrl":"https://127.0.0.1:1/ip","TimingDivisor":100,"OfflineNoticeWaitMs":700})",
+                             R"({"OfflineNoticeWaitMs":700,"TimingDivisor":100,"CaFile":"/tmp/ca.crt","EchoUrl":"https://127.0.0.1:1/ip"})"}) {
+        const DaemonOptions o = DaemonOptions::fromOverridesJson(text);
+        EXPECT_EQ(o.caFile, "/tmp/ca.crt");
+        EXPECT_EQ(o.echoUrl, "https://127.0.0.1:1/ip");
+        EXPECT_EQ(o.syncTimings.heartbeatFirst, std::chrono::milliseconds(50));
+        EXPECT_EQ(o.syncTimings.pollFirst, std::chrono::milliseconds(100));
+        EXPECT_EQ(o.syncTimings.updateFirst, std::chrono::milliseconds(600));
+        EXPECT_EQ(o.syncTimings.noServerRecheck, std::chrono::milliseconds(30));
+        EXPECT_EQ(o.syncTimings.pollRetry, std::chrono::milliseconds(150));
+        EXPECT_EQ(o.syncTimings.updateEvery, std::chrono::milliseconds(36000));
+        EXPECT_EQ(o.syncTimings.heartbeatMinute, std::chrono::milliseconds(600));
+        EXPECT_EQ(o.syncTimings.offlineNoticeWait, std::chrono::milliseconds(700));
+    }
+    EXPECT_EQ(DaemonOptions::fromOverridesJson(R"({"TimingDivisor":1000000})").syncTimings.noServerRecheck,
+              std::chrono::milliseconds(1));
+}
+
 TEST(DaemonOptions, RefusesWhatItDoesNotUnderstand) {
     for (const char* text : {R"({"DataDir":"/tmp"})", R"({"SocketPath":5})", R"({"SocketPath":"relative.sock"})",
                              R"({"DataDirectory":""})", R"({"IpcIoTimeoutMs":0})", R"({"IpcIoTimeoutMs":"5"})",
                              R"({"IpcMaxConnections":-1})", R"({"IpcMaxConnections":18446744073709551615})",
+                             R"({"CaFile":"ca.crt"})", R"({"EchoUrl":"http://127.0.0.1/ip"})", R"({"EchoUrl":1})",
+                             R"({"TimingDivisor":0})", R"({"TimingDivisor":2.5})", R"({"OfflineNoticeWaitMs":0})",
                              "[]", "{", ""}) {
         EXPECT_THROW(DaemonOptions::fromOverridesJson(text), DaemonOptionsError) << text;
     }

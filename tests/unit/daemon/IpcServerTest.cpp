@@ -121,7 +121,11 @@ TEST_F(IpcServerTest, ReservedAndUnknownPeersAreClosedUnanswered) {
         auto server = startServer(named(name));
         logs.clear();
         Client client(socketPath);
-        client.sendFrame(statusCommand().toJson());
+        try {
+            client.sendFrame(statusCommand().toJson());
+        } catch (const IpcProtocolError&) {
+            // The server may close before the request is written.
+        }
         EXPECT_FALSE(client.reply()) << name.value_or("(none)");
         server.reset(); // waits for the connection to finish
         EXPECT_TRUE(logs.contains("Could not identify IPC peer")) << name.value_or("(none)");
