@@ -44,8 +44,11 @@ class DaemonProcess {
 public:
     // Starts tessarond with --overrides, standard error to the directory's
     // stderr file. runAs: a uid to drop to before exec (for the root check).
+    // launcher: a program and its arguments that tessarond's command line
+    // follows (to start it in a network namespace).
     explicit DaemonProcess(const DaemonDirectory& dir, std::optional<uid_t> runAs = std::nullopt,
-                           std::optional<std::vector<std::string>> args = std::nullopt);
+                           std::optional<std::vector<std::string>> args = std::nullopt,
+                           std::vector<std::string> launcher = {});
     ~DaemonProcess(); // kills it by pid if still running
 
     pid_t pid() const { return pid_; }
@@ -82,6 +85,23 @@ private:
 
 std::optional<PipeResponse> requestAs(uid_t uid, gid_t gid, const std::string& socketPath,
                                       const PipeCommand& command);
+
+// A local account made for a test and removed afterwards; an existing
+// account of the name is never touched (created() is then false).
+class TemporaryAccount {
+public:
+    explicit TemporaryAccount(std::string name);
+    ~TemporaryAccount();
+    TemporaryAccount(const TemporaryAccount&) = delete;
+    TemporaryAccount& operator=(const TemporaryAccount&) = delete;
+    bool created() const { return created_; }
+    uid_t uid() const;
+    gid_t gid() const;
+
+private:
+    std::string name_;
+    bool created_ = false;
+};
 
 // Polls a condition that another process brings about; never a measure of
 // speed.

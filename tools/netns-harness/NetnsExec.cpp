@@ -1,9 +1,12 @@
-// netns-exec NAMESPACE PROGRAM [ARGS...]
+// netns-exec [--same-mounts] NAMESPACE PROGRAM [ARGS...]
 //
 // Runs PROGRAM (an absolute path) inside the named network namespace
 // (/run/netns/NAMESPACE) and inside a mount namespace of its own in which
 // /run/wireguard is a fresh tmpfs: wireguard-go's control sockets are named
 // by interface alone, so without it two namespaces' "utun0" would collide.
+// With --same-mounts it keeps the caller's mount namespace: a caller that has
+// isolated /run/wireguard itself shares it with every program it starts so,
+// also across a restart of one of them.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,8 +19,13 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    const bool sameMounts = argc > 1 && std::strcmp(argv[1], "--same-mounts") == 0;
+    if (sameMounts) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argv[2][0] != '/') {
-        std::fprintf(stderr, "usage: netns-exec NAMESPACE /absolute/program [args...]\n");
+        std::fprintf(stderr, "usage: netns-exec [--same-mounts] NAMESPACE /absolute/program [args...]\n");
         return 2;
     }
     const std::string name = argv[1];
@@ -31,6 +39,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::close(ns);
+    if (sameMounts) {
+        ::execv(argv[2], argv + 2);
+        std::perror("netns-exec: exec");
+        return 127;
+    }
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         std::perror("netns-exec: private mounts");
         return 1;

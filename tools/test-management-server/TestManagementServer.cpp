@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -289,8 +291,8 @@ TestManagementServer::TestManagementServer(ServerOptions options) : options_(std
     api_ = makeServer(apiName, "api");
     gateway_ = makeServer("gateway", "gateway");
     apiPort_ = api_->bind_to_any_port("127.0.0.1");
-    gatewayPort_ = gateway_->bind_to_any_port("127.0.0.1");
-    if (apiPort_ <= 0 || gatewayPort_ <= 0) throw std::runtime_error("cannot bind to 127.0.0.1");
+    bindGateway();
+    if (apiPort_ <= 0 || gatewayPort_ <= 0) throw std::runtime_error("cannot bind the API and gateway listeners");
     apiThread_ = std::thread([this] { api_->listen_after_bind(); });
     gatewayThread_ = std::thread([this] { gateway_->listen_after_bind(); });
     // A stop before a listener runs would be lost and leave it running for good.
@@ -545,6 +547,22 @@ bool TestManagementServer::sleepUnlessStopped(std::chrono::milliseconds duration
     else
         changed_.wait_for(lock, duration, [this] { return stopping_; });
     return !stopping_;
+}
+
+void TestManagementServer::bindGateway() {
+    if (options_.gatewayNetworkNamespace.empty()) {
+        gatewayPort_ = gateway_->bind_to_any_port(options_.gatewayHost);
+        return;
+    }
+    // A socket belongs to the namespace of the thread that creates it; a
+    // thread of its own enters the other one and leaves the caller's alone.
+    std::thread binder([this] {
+        const int ns = ::open(("/run/netns/" + options_.gatewayNetworkNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        if (::setns(ns, CLONE_NEWNET) == 0) gatewayPort_ = gateway_->bind_to_any_port(options_.gatewayHost);
+        ::close(ns);
+    });
+    binder.join();
 }
 
 void TestManagementServer::handle(const std::string& listener, const httplib::Request& req, httplib::Response& res) {

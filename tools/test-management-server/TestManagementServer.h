@@ -47,6 +47,11 @@ struct ServerOptions {
     Certificate certificate = Certificate::trusted;
     // How long an unanswered poll is held before it gets the current status reply.
     std::chrono::milliseconds pollHold{std::chrono::seconds(55)};
+    // Where the gateway's "/health" listens: an address, and the network
+    // namespace (a name under /run/netns; empty: the caller's) that has it,
+    // so that a test can serve it on a gateway's tunnel address.
+    std::string gatewayHost = "127.0.0.1";
+    std::string gatewayNetworkNamespace;
 };
 
 struct Behaviour {
@@ -142,6 +147,7 @@ private:
     std::optional<Behaviour> takeScript(std::map<std::string, Behaviour>& scripts, const std::string& path);
     bool sleepUnlessStopped(std::chrono::milliseconds duration);
     void record(const std::string& listener, const httplib::Request& req);
+    void bindGateway();
     void startRaw(const std::string& certificateName);
     void serveRaw();
     void serveRawConnection(int fd);
