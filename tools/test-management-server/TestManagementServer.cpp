@@ -270,6 +270,10 @@ TestManagementServer::TestManagementServer(ServerOptions options) : options_(std
         if (!server->is_valid()) throw std::runtime_error("cannot load the certificate " + cert);
         server->new_task_queue = [] { return new httplib::ThreadPool(32); };
         server->set_keep_alive_timeout(1);
+        // A reply goes out in several writes; with Nagle's algorithm the
+        // client's delayed acknowledgement would hold each one up by some
+        // 40 ms, a delay no real server adds on loopback.
+        server->set_tcp_nodelay(true);
         server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
             auto& r = const_cast<httplib::Request&>(req);
             auto it = r.headers.find("Content-Type");
