@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonTestSupport.h"
+#include "tunnel/TunnelEngine.h"
 
 namespace tessaron {
 namespace {
@@ -52,12 +53,39 @@ TEST(DaemonOptions, ServerSyncOverrides) {
               std::chrono::milliseconds(1));
 }
 
+TEST(DaemonOptions, TunnelOverrides) {
+    const TunnelEngineOptions installed = DaemonOptions::fromOverridesJson(R"({"DataDirectory":"/tmp/d"})").tunnelEngineOptions();
+    EXPECT_EQ(installed.runDirectory, "/tmp/d/run");
+    EXPECT_EQ(installed.uapi.socketDirectory, "/var/run/wireguard");
+    EXPECT_EQ(installed.wireguardGoCandidates,
+              (std::vector<std::string>{"/tmp/d/bin/wireguard-go", "/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"}));
+    EXPECT_EQ(DaemonOptions{}.routeProbeTarget, "1.1.1.1");
+    EXPECT_EQ(DaemonOptions{}.tunnelTimings.gatewayProbeWindow, std::chrono::seconds(15));
+
+    const DaemonOptions o = DaemonOptions::fromOverridesJson(
+        R"({"WireGuardGoCandidates":["/opt/wg","/usr/bin/wireguard-go"],"RunDirectory":"/tmp/run",)"
+        R"("UapiSocketDirectory":"/tmp/wg","RouteProbeTarget":"10.98.0.1","TimingDivisor":5})");
+    const TunnelEngineOptions engine = o.tunnelEngineOptions();
+    EXPECT_EQ(engine.wireguardGoCandidates, (std::vector<std::string>{"/opt/wg", "/usr/bin/wireguard-go"}));
+    EXPECT_EQ(engine.runDirectory, "/tmp/run");
+    EXPECT_EQ(engine.uapi.socketDirectory, "/tmp/wg");
+    EXPECT_EQ(o.routeProbeTarget, "10.98.0.1");
+    EXPECT_EQ(o.tunnelTimings.gatewayProbeWindow, std::chrono::seconds(3));
+    EXPECT_EQ(o.tunnelTimings.gatewayProbeTimeout, std::chrono::milliseconds(800));
+    EXPECT_EQ(o.tunnelTimings.pauseAfterFailedProbe, std::chrono::milliseconds(400));
+    EXPECT_EQ(o.tunnelTimings.pauseAfterStaleHandshake, std::chrono::milliseconds(400));
+}
+
 TEST(DaemonOptions, RefusesWhatItDoesNotUnderstand) {
     for (const char* text : {R"({"DataDir":"/tmp"})", R"({"SocketPath":5})", R"({"SocketPath":"relative.sock"})",
                              R"({"DataDirectory":""})", R"({"IpcIoTimeoutMs":0})", R"({"IpcIoTimeoutMs":"5"})",
                              R"({"IpcMaxConnections":-1})", R"({"IpcMaxConnections":18446744073709551615})",
                              R"({"CaFile":"ca.crt"})", R"({"EchoUrl":"http://127.0.0.1/ip"})", R"({"EchoUrl":1})",
                              R"({"TimingDivisor":0})", R"({"TimingDivisor":2.5})", R"({"OfflineNoticeWaitMs":0})",
+                             R"({"WireGuardGoCandidates":[]})", R"({"WireGuardGoCandidates":"/usr/bin/wireguard-go"})",
+                             R"({"WireGuardGoCandidates":["wireguard-go"]})", R"({"RunDirectory":"run"})",
+                             R"({"UapiSocketDirectory":7})", R"({"RouteProbeTarget":"one.one.one.one"})",
+                             R"({"RouteProbeTarget":"1.1.1.1/32"})", R"({"RouteProbeTarget":"::1"})",
                              "[]", "{", ""}) {
         EXPECT_THROW(DaemonOptions::fromOverridesJson(text), DaemonOptionsError) << text;
     }
