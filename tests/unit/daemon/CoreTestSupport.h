@@ -15,12 +15,15 @@
 #include "DaemonTestSupport.h"
 #include "TestManagementServer.h"
 #include "backend/BackendClient.h"
+#include "backend/Updater.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/LoopWaiter.h"
 #include "daemon/RegistrationStore.h"
 #include "daemon/SyncTimings.h"
+#include "platform/linux/LinuxUpdateInstaller.h"
 #include "tunnel/ConfigManager.h"
+#include "unit/platform/RecordingJobRunner.h"
 
 namespace tessaron::test {
 
@@ -126,8 +129,10 @@ public:
           backend(runtime.makeStrand(), runtime.blockingPool(), server ? server->baseUrl() : "", "key-1",
                   backendOptions(dir.path(), server.get())),
           configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
+          installer(jobs, installerPaths(dir.path())),
+          updater(runtime.makeStrand(), backend, installer, clock, dir.path() + "/updates"),
           core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
-                               waiter, SyncTimings{}}) {
+                               waiter, SyncTimings{}, updater}) {
         configs.bootstrap();
     }
 
@@ -157,7 +162,18 @@ public:
     AutoConnectConfig autoConnect;
     RegistrationStore registration;
     ManualWaiter waiter;
+    // The update job is only ever recorded, never started.
+    RecordingJobRunner jobs;
+    platform::LinuxUpdateInstaller installer;
+    Updater updater;
     DaemonCore core;
+
+private:
+    static platform::LinuxUpdateInstaller::Paths installerPaths(const std::string& dir) {
+        platform::LinuxUpdateInstaller::Paths paths;
+        paths.systemdMarker = dir + "/no-systemd";
+        return paths;
+    }
 };
 
 // Polls a condition that another thread or the test server brings about;
