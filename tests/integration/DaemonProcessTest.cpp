@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DaemonProcess.h"
+#include "TemporaryAccount.h"
 #include "daemon/DaemonCore.h"
 #include "ipc/IpcProtocol.h"
 #include "ipc/ServerAddressExample.h"
@@ -201,32 +202,6 @@ TEST_F(DaemonProcessTest, PeerRunningAsNobodyIsServedUnderItsName) {
 }
 
 // An account whose name is a service label must not pass for the service.
-// The account is made for the test and removed afterwards; an existing one is
-// never touched.
-class TemporaryAccount {
-public:
-    explicit TemporaryAccount(std::string name) : name_(std::move(name)) {
-        if (::getpwnam(name_.c_str()) != nullptr) return;
-        for (int attempt = 0; attempt < 5 && !created_; ++attempt) {
-            auto r = platform::runProcess("/usr/sbin/useradd",
-                                          {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                           "--user-group", name_});
-            created_ = r.exitStatus == 0;
-            if (!created_) std::this_thread::sleep_for(200ms); // another tool may hold the account files' lock
-        }
-    }
-    ~TemporaryAccount() {
-        if (created_) platform::runProcess("/usr/sbin/userdel", {name_});
-    }
-    bool created() const { return created_; }
-    uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
-    gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
-
-private:
-    std::string name_;
-    bool created_ = false;
-};
-
 TEST_F(DaemonProcessTest, AccountNamedLikeAServiceLabelIsRefused) {
     if (!exists("/usr/sbin/useradd")) GTEST_SKIP() << "no useradd to make a test account";
     TemporaryAccount account("mfasessionexpired");

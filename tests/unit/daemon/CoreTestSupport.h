@@ -119,14 +119,16 @@ inline BackendClientOptions backendOptions(const std::string& dataDirectory, con
     return o;
 }
 
-// Everything a DaemonCore reaches. With a server, the client is pointed at
-// it; without one, no server address is configured.
+// Everything a DaemonCore reaches. With a server, the client trusts it and,
+// unless told otherwise, is pointed at it; without one, no server address is
+// configured.
 class CoreRig {
 public:
-    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {})
+    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {}, bool pointedAtServer = true)
         : server(withServer ? std::make_unique<ts::TestManagementServer>(std::move(serverOptions)) : nullptr),
           state(Uuid::random(), false, clock),
-          backend(runtime.makeStrand(), runtime.blockingPool(), server ? server->baseUrl() : "", "key-1",
+          backend(runtime.makeStrand(), runtime.blockingPool(), server && pointedAtServer ? server->baseUrl() : "",
+                  "key-1",
                   backendOptions(dir.path(), server.get())),
           configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
           installer(jobs, installerPaths(dir.path())),
