@@ -15,12 +15,15 @@
 #include "DaemonTestSupport.h"
 #include "TestManagementServer.h"
 #include "backend/BackendClient.h"
+#include "backend/Updater.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/LoopWaiter.h"
 #include "daemon/RegistrationStore.h"
 #include "daemon/SyncTimings.h"
+#include "platform/linux/LinuxUpdateInstaller.h"
 #include "tunnel/ConfigManager.h"
+#include "unit/platform/RecordingJobRunner.h"
 
 namespace tessaron::test {
 
@@ -116,18 +119,22 @@ inline BackendClientOptions backendOptions(const std::string& dataDirectory, con
     return o;
 }
 
-// Everything a DaemonCore reaches. With a server, the client is pointed at
-// it; without one, no server address is configured.
+// Everything a DaemonCore reaches. With a server, the client trusts it and,
+// unless told otherwise, is pointed at it; without one, no server address is
+// configured.
 class CoreRig {
 public:
-    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {})
+    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {}, bool pointedAtServer = true)
         : server(withServer ? std::make_unique<ts::TestManagementServer>(std::move(serverOptions)) : nullptr),
           state(Uuid::random(), false, clock),
-          backend(runtime.makeStrand(), runtime.blockingPool(), server ? server->baseUrl() : "", "key-1",
+          backend(runtime.makeStrand(), runtime.blockingPool(), server && pointedAtServer ? server->baseUrl() : "",
+                  "key-1",
                   backendOptions(dir.path(), server.get())),
           configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
+          installer(jobs, installerPaths(dir.path())),
+          updater(runtime.makeStrand(), backend, installer, clock, dir.path() + "/updates"),
           core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
-                               waiter, SyncTimings{}}) {
+                               waiter, SyncTimings{}, updater}) {
         configs.bootstrap();
     }
 
@@ -157,7 +164,18 @@ public:
     AutoConnectConfig autoConnect;
     RegistrationStore registration;
     ManualWaiter waiter;
+    // The update job is only ever recorded, never started.
+    RecordingJobRunner jobs;
+    platform::LinuxUpdateInstaller installer;
+    Updater updater;
     DaemonCore core;
+
+private:
+    static platform::LinuxUpdateInstaller::Paths installerPaths(const std::string& dir) {
+        platform::LinuxUpdateInstaller::Paths paths;
+        paths.systemdMarker = dir + "/no-systemd";
+        return paths;
+    }
 };
 
 // Polls a condition that another thread or the test server brings about;

@@ -192,9 +192,10 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
         "Staged foreign config: carried2",
         "Deleted profile (admin): old",
         "Uploading logs as the server asked is not available yet.",
-        "Updating as the server asked is not available yet.",
     };
     EXPECT_EQ(inOrder, expected);
+    // The forced update is a task of its own; the server offers nothing newer.
+    EXPECT_TRUE(test::eventually([&] { return rig.server->requestsTo("/api/version/macos").size() == 1; }));
     // The connect and disconnects are tasks of their own; until their
     // workflows exist they only say so.
     EXPECT_TRUE(logs.contains("Connecting lab as the server asked is not available yet."));
