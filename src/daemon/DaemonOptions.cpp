@@ -86,6 +86,10 @@ DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
             options.syncTimings = SyncTimings{}.scaledDown(divisor);
             options.syncTimings.offlineNoticeWait = wait;
             options.tunnelTimings = TunnelTimings{}.scaledDown(divisor);
+        } else if (key == "DpkgPath") {
+            options.dpkgPath = absolutePath(value, key);
+        } else if (key == "SystemdMarkerPath") {
+            options.systemdMarkerPath = absolutePath(value, key);
         } else if (key == "OfflineNoticeWaitMs") {
             options.syncTimings.offlineNoticeWait = std::chrono::milliseconds(positive(value, key, 60'000));
         } else if (key == "WireGuardGoCandidates") {

@@ -30,6 +30,10 @@ struct DaemonOptions {
     // The public-address echo service; empty: the client's own default.
     std::string echoUrl;
     SyncTimings syncTimings;
+    // The update job's package installer, and what tells that systemd
+    // manages the machine.
+    std::string dpkgPath = "/usr/bin/dpkg";
+    std::string systemdMarkerPath = "/run/systemd/system";
     TunnelTimings tunnelTimings;
     // Where wireguard-go may be run from, in order; empty: the installed
     // layout's candidates.
@@ -41,6 +45,7 @@ struct DaemonOptions {
     std::string routeProbeTarget = kDefaultRouteProbeTarget;
 
     std::string settingsPath() const { return dataDirectory + "/appsettings.json"; }
+    std::string updatesDirectory() const { return dataDirectory + "/updates"; }
 
     // The production values with those of the overrides file on top. The file
     // is one JSON object; every key is optional, an unknown key or a value of

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "backend/BackendClient.h"
+#include "backend/Updater.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/DaemonOptions.h"
@@ -22,6 +23,8 @@
 #include "daemon/Runtime.h"
 #include "daemon/Settings.h"
 #include "platform/AtomicFile.h"
+#include "platform/JobRunner.h"
+#include "platform/linux/LinuxUpdateInstaller.h"
 #include "platform/linux/LinuxNetworkConfigurator.h"
 #include "platform/linux/LinuxTunnelProcessInspector.h"
 #include "tunnel/ConfigManager.h"
@@ -99,6 +102,12 @@ int main(int argc, char** argv) {
                           backendOptions);
     ConfigManager configs(options->dataDirectory);
     AutoConnectConfig autoConnect(options->dataDirectory);
+    platform::ProcessJobRunner jobRunner;
+    platform::LinuxUpdateInstaller::Paths installerPaths;
+    installerPaths.dpkg = options->dpkgPath;
+    installerPaths.systemdMarker = options->systemdMarkerPath;
+    platform::LinuxUpdateInstaller installer(jobRunner, installerPaths);
+    Updater updater(runtime.makeStrand(), backend, installer, Clock::system(), options->updatesDirectory());
     TimerWaiter waiter;
     const SyncTimings timings = options->syncTimings;
     ToolRunner tools;
@@ -106,7 +115,7 @@ int main(int argc, char** argv) {
     const platform::LinuxTunnelProcessInspector processes;
     TunnelEngine engine(options->tunnelEngineOptions(), network, processes);
     DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,
-                                    Clock::system(), waiter, timings, engine, runtime.blockingPool(),
+                                    Clock::system(), waiter, timings, updater, engine, runtime.blockingPool(),
                                     options->tunnelTimings, options->routeProbeTarget});
 
     // The stores are ready and the tunnels of an earlier process adopted
@@ -114,6 +123,8 @@ int main(int argc, char** argv) {
     configs.bootstrap();
     autoConnect.load();
     runBlocking(core.strand(), core.reconcileActiveTunnels());
+
+    Updater::cleanupStaleArtifacts(options->updatesDirectory());
 
     IpcServer ipc(IpcServerOptions{options->socketPath, options->ipcIoTimeout, options->ipcMaxConnections},
                   [&core](const PipeCommand& command, const std::string& username) {

@@ -5,6 +5,7 @@
 // accounts.
 #include "DaemonProcess.h"
 #include "NetnsHarness.h"
+#include "TemporaryAccount.h"
 #include "TestManagementServer.h"
 
 #include "ipc/IpcMessages.h"

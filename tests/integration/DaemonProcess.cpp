@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@
 #include <thread>
 
 #include "ipc/IpcProtocol.h"
-#include "platform/ProcessRunner.h"
 
 namespace tessaron::integration {
 
@@ -33,23 +31,6 @@ bool eventually(const std::function<bool()>& condition) {
     }
     return condition();
 }
-
-TemporaryAccount::TemporaryAccount(std::string name) : name_(std::move(name)) {
-    if (::getpwnam(name_.c_str()) != nullptr) return;
-    for (int attempt = 0; attempt < 5 && !created_; ++attempt) {
-        auto r = platform::runProcess("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell",
-                                                            "/usr/sbin/nologin", "--user-group", name_});
-        created_ = r.exitStatus == 0;
-        if (!created_) std::this_thread::sleep_for(200ms); // another tool may hold the account files' lock
-    }
-}
-
-TemporaryAccount::~TemporaryAccount() {
-    if (created_) platform::runProcess("/usr/sbin/userdel", {name_});
-}
-
-uid_t TemporaryAccount::uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
-gid_t TemporaryAccount::gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
 
 DaemonDirectory::DaemonDirectory() {
     char pattern[] = "/tmp/tessaron-it-XXXXXX";

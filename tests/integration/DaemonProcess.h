@@ -86,23 +86,6 @@ private:
 std::optional<PipeResponse> requestAs(uid_t uid, gid_t gid, const std::string& socketPath,
                                       const PipeCommand& command);
 
-// A local account made for a test and removed afterwards; an existing
-// account of the name is never touched (created() is then false).
-class TemporaryAccount {
-public:
-    explicit TemporaryAccount(std::string name);
-    ~TemporaryAccount();
-    TemporaryAccount(const TemporaryAccount&) = delete;
-    TemporaryAccount& operator=(const TemporaryAccount&) = delete;
-    bool created() const { return created_; }
-    uid_t uid() const;
-    gid_t gid() const;
-
-private:
-    std::string name_;
-    bool created_ = false;
-};
-
 // Polls a condition that another process brings about; never a measure of
 // speed.
 bool eventually(const std::function<bool()>& condition);

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "DaemonProcess.h"
+#include "TemporaryAccount.h"
 #include "daemon/DaemonCore.h"
 #include "ipc/IpcProtocol.h"
+#include "ipc/ServerAddressExample.h"
 #include "platform/ProcessRunner.h"
 
 namespace tessaron::integration {
@@ -121,7 +123,7 @@ TEST_F(DaemonProcessTest, UnreadableRegistrationIsReplacedWithALogLine) {
 TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
     auto daemon = startDaemon();
     const std::string unavailable = DaemonCore::notAvailableText;
-    enum class Data { none, status, registration, configInfo };
+    enum class Data { none, status, registration, version, configInfo };
     struct Case {
         PipeCommand command;
         std::optional<std::string> error; // none: success
@@ -159,7 +161,11 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
             cases.push_back({blank, "A TOTP code is required."});
             PipeCommand code = command(type);
             code.mfaCode = " 123456 ";
-            cases.push_back({code, unavailable});
+            cases.push_back({code, "That code was not accepted. Please try again."});
+        } else if (type == CommandType::checkUpdate) {
+            cases.push_back({command(type), std::nullopt, Data::version});
+        } else if (type == CommandType::setBackendUrl) {
+            cases.push_back({command(type), invalidServerAddressText()});
         } else {
             cases.push_back({command(type), unavailable});
         }
@@ -182,6 +188,11 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
             // No server address is configured.
             EXPECT_EQ(RegistrationResult::fromJson(*reply->dataJson),
                       (RegistrationResult{false, "Could not reach the registration server. Please try again later."}));
+        } else if (c.data == Data::version) {
+            ASSERT_TRUE(reply->success) << name;
+            // Without a server the running version is the newest.
+            EXPECT_EQ(VersionCheckResult::fromJson(*reply->dataJson),
+                      (VersionCheckResult{false, "1.11.16", "1.11.16", std::nullopt}));
         } else {
             ASSERT_TRUE(reply->success) << name;
             const TunnelStatus status = TunnelStatus::fromJson(*reply->dataJson);

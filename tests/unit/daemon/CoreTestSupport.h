@@ -15,6 +15,7 @@
 #include "DaemonTestSupport.h"
 #include "TestManagementServer.h"
 #include "backend/BackendClient.h"
+#include "backend/Updater.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/LoopWaiter.h"
@@ -22,8 +23,10 @@
 #include "daemon/SyncTimings.h"
 #include "platform/NetworkConfigurator.h"
 #include "platform/linux/LinuxTunnelProcessInspector.h"
+#include "platform/linux/LinuxUpdateInstaller.h"
 #include "tunnel/ConfigManager.h"
 #include "tunnel/TunnelEngine.h"
+#include "unit/platform/RecordingJobRunner.h"
 
 namespace tessaron::test {
 
@@ -169,21 +172,25 @@ inline TunnelEngineOptions engineOptions(const std::string& dataDirectory, std::
     return o;
 }
 
-// Everything a DaemonCore reaches. With a server, the client is pointed at
-// it; without one, no server address is configured. wireguardGo: where the
-// engine may find a wireguard-go.
+// Everything a DaemonCore reaches. With a server, the client trusts it and,
+// unless told otherwise, is pointed at it; without one, no server address is
+// configured. wireguardGo: where the engine may find a wireguard-go.
 class CoreRig {
 public:
-    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {},
+    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {}, bool pointedAtServer = true,
                      std::vector<std::string> wireguardGo = {}, TunnelTimings tunnelTimings = {})
         : server(withServer ? std::make_unique<ts::TestManagementServer>(std::move(serverOptions)) : nullptr),
           state(Uuid::random(), false, clock),
-          backend(runtime.makeStrand(), runtime.blockingPool(), server ? server->baseUrl() : "", "key-1",
+          backend(runtime.makeStrand(), runtime.blockingPool(), server && pointedAtServer ? server->baseUrl() : "",
+                  "key-1",
                   backendOptions(dir.path(), server.get())),
           configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
+          installer(jobs, installerPaths(dir.path())),
+          updater(runtime.makeStrand(), backend, installer, clock, dir.path() + "/updates"),
           engine(engineOptions(dir.path(), std::move(wireguardGo)), network, inspector),
           core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
-                               waiter, SyncTimings{}, engine, runtime.blockingPool(), tunnelTimings, "127.0.0.1"}) {
+                               waiter, SyncTimings{}, updater, engine, runtime.blockingPool(), tunnelTimings,
+                               "127.0.0.1"}) {
         configs.bootstrap();
     }
 
@@ -213,10 +220,21 @@ public:
     AutoConnectConfig autoConnect;
     RegistrationStore registration;
     ManualWaiter waiter;
+    // The update job is only ever recorded, never started.
+    RecordingJobRunner jobs;
+    platform::LinuxUpdateInstaller installer;
+    Updater updater;
     RecordingNetwork network;
     platform::LinuxTunnelProcessInspector inspector;
     TunnelEngine engine;
     DaemonCore core;
+
+private:
+    static platform::LinuxUpdateInstaller::Paths installerPaths(const std::string& dir) {
+        platform::LinuxUpdateInstaller::Paths paths;
+        paths.systemdMarker = dir + "/no-systemd";
+        return paths;
+    }
 };
 
 // Polls a condition that another thread or the test server brings about;

@@ -191,9 +191,10 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
         "Staged foreign config: carried2",
         "Deleted profile (admin): old",
         "Uploading logs as the server asked is not available yet.",
-        "Updating as the server asked is not available yet.",
     };
     EXPECT_EQ(inOrder, expected);
+    // The forced update is a task of its own; the server offers nothing newer.
+    EXPECT_TRUE(test::eventually([&] { return rig.server->requestsTo("/api/version/macos").size() == 1; }));
     // The connect and the disconnects are tasks of their own. The connect
     // is refused by the registration gate; the first disconnect takes the
     // tunnel down whoever owns it, the second finds it gone.

@@ -76,6 +76,18 @@ TEST(DaemonOptions, TunnelOverrides) {
     EXPECT_EQ(o.tunnelTimings.pauseAfterStaleHandshake, std::chrono::milliseconds(400));
 }
 
+TEST(DaemonOptions, UpdateInstallOverrides) {
+    const DaemonOptions defaults;
+    EXPECT_EQ(defaults.updatesDirectory(), "/var/lib/tessaron/updates");
+    EXPECT_EQ(defaults.dpkgPath, "/usr/bin/dpkg");
+    EXPECT_EQ(defaults.systemdMarkerPath, "/run/systemd/system");
+    const DaemonOptions o = DaemonOptions::fromOverridesJson(
+        R"({"DataDirectory":"/tmp/d","DpkgPath":"/tmp/fake-dpkg","SystemdMarkerPath":"/tmp/none"})");
+    EXPECT_EQ(o.updatesDirectory(), "/tmp/d/updates");
+    EXPECT_EQ(o.dpkgPath, "/tmp/fake-dpkg");
+    EXPECT_EQ(o.systemdMarkerPath, "/tmp/none");
+}
+
 TEST(DaemonOptions, RefusesWhatItDoesNotUnderstand) {
     for (const char* text : {R"({"DataDir":"/tmp"})", R"({"SocketPath":5})", R"({"SocketPath":"relative.sock"})",
                              R"({"DataDirectory":""})", R"({"IpcIoTimeoutMs":0})", R"({"IpcIoTimeoutMs":"5"})",
@@ -86,7 +98,7 @@ TEST(DaemonOptions, RefusesWhatItDoesNotUnderstand) {
                              R"({"WireGuardGoCandidates":["wireguard-go"]})", R"({"RunDirectory":"run"})",
                              R"({"UapiSocketDirectory":7})", R"({"RouteProbeTarget":"one.one.one.one"})",
                              R"({"RouteProbeTarget":"1.1.1.1/32"})", R"({"RouteProbeTarget":"::1"})",
-                             "[]", "{", ""}) {
+                             R"({"DpkgPath":"dpkg"})", R"({"SystemdMarkerPath":true})", "[]", "{", ""}) {
         EXPECT_THROW(DaemonOptions::fromOverridesJson(text), DaemonOptionsError) << text;
     }
     test::TempDir dir;

@@ -74,7 +74,7 @@ inline std::string profileText(const std::string& allowedIps, const std::string&
 class TunnelRig {
 public:
     explicit TunnelRig(bool withServer, TunnelTimings timings = {})
-        : rig(withServer, {}, {fake.program()}, timings) {
+        : rig(withServer, {}, true, {fake.program()}, timings) {
         requests_ = rig.dir.file("uapi-requests");
         handshake_ = rig.dir.file("handshake");
         mode("normal");
