@@ -141,7 +141,17 @@ bool TunnelEngine::waitForControlSocket(const std::string& iface) const {
 
 void TunnelEngine::terminateChild(pid_t pid) {
     ::kill(pid, SIGTERM);
-    terminated_.push_back(pid);
+    // wireguard-go exits within milliseconds of SIGTERM; reaping it here
+    // keeps a stopped tunnel from lingering as a zombie. One that takes
+    // longer is reaped by a later call.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!platform::reapChild(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            terminated_.push_back(pid);
+            return;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
 }
 
 void TunnelEngine::reapTerminated() {
