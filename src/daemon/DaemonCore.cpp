@@ -42,7 +42,7 @@ std::string trimSpaces(const std::string& text) {
 DaemonCore::DaemonCore(DaemonCoreParts parts)
     : strand_(std::move(parts.strand)), state_(parts.state), backend_(parts.backend), configs_(parts.configs),
       autoConnect_(parts.autoConnect), registration_(parts.registration), clock_(parts.clock),
-      waiter_(parts.waiter), timings_(parts.timings) {}
+      waiter_(parts.waiter), timings_(parts.timings), diagnostics_(parts.diagnostics) {}
 
 asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username) {
     TunnelStatus status = state_.buildStatusSnapshot(username);

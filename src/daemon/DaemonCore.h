@@ -18,6 +18,7 @@ class AutoConnectConfig;
 class BackendClient;
 class Clock;
 class ConfigManager;
+class Diagnostics;
 class LoopWaiter;
 class RegistrationStore;
 
@@ -33,6 +34,7 @@ struct DaemonCoreParts {
     const Clock& clock;
     LoopWaiter& waiter; // the background loops' pauses
     SyncTimings timings;
+    const Diagnostics& diagnostics;
 };
 
 // What an explicit registration learnt: the active flag when the server
@@ -110,6 +112,9 @@ private:
     asio::awaitable<void> serverRequestedConnect(std::string label, std::string profile);
     asio::awaitable<void> serverRequestedDisconnect(std::string label, std::string profile);
     void serverRequestedLogUpload();
+    // Collects the diagnostics bundle, holding the strand while it does, and
+    // uploads it; the outcome goes only to the log.
+    asio::awaitable<void> uploadLogs(std::string trigger);
     void serverRequestedUpdate();
 
     asio::awaitable<void> heartbeatLoop();
@@ -128,6 +133,7 @@ private:
     const Clock& clock_;
     LoopWaiter& waiter_;
     const SyncTimings timings_;
+    const Diagnostics& diagnostics_;
 };
 
 } // namespace tessaron

@@ -29,9 +29,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string, std::opt
 asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string, std::string) { return notAvailable(); }
 asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::optional<std::string>) { return notAvailable(); }
 asio::awaitable<PipeResponse> DaemonCore::checkUpdateReply() { return notAvailable(); }
-asio::awaitable<PipeResponse> DaemonCore::sendLogsReply() { return notAvailable(); }
 
-void DaemonCore::serverRequestedLogUpload() { log("Uploading logs as the server asked is not available yet."); }
 void DaemonCore::serverRequestedUpdate() { log("Updating as the server asked is not available yet."); }
 asio::awaitable<void> DaemonCore::updateCheckOnce() {
     log("The update check is not available yet.");

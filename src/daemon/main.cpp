@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "backend/BackendClient.h"
+#include "backend/Diagnostics.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/DaemonOptions.h"
@@ -22,6 +23,7 @@
 #include "daemon/Runtime.h"
 #include "daemon/Settings.h"
 #include "platform/AtomicFile.h"
+#include "platform/SystemLogQuery.h"
 #include "tunnel/ConfigManager.h"
 
 namespace {
@@ -97,8 +99,11 @@ int main(int argc, char** argv) {
     AutoConnectConfig autoConnect(options->dataDirectory);
     TimerWaiter waiter;
     const SyncTimings timings = options->syncTimings;
+    const Diagnostics diagnostics(DiagnosticsOptions{platform::journalLogQuery("/usr/bin/journalctl"),
+                                                     options->dataDirectory + "/updates/install.log"},
+                                  Clock::system());
     DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,
-                                    Clock::system(), waiter, timings});
+                                    Clock::system(), waiter, timings, diagnostics});
 
     // Both stores are synchronous and ready before any request or status
     // reply can reach them.

@@ -15,6 +15,7 @@
 #include "DaemonTestSupport.h"
 #include "TestManagementServer.h"
 #include "backend/BackendClient.h"
+#include "backend/Diagnostics.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/LoopWaiter.h"
@@ -116,6 +117,12 @@ inline BackendClientOptions backendOptions(const std::string& dataDirectory, con
     return o;
 }
 
+// The diagnostics bundle from the rig's directory: a "journalctl" there (none
+// until a test writes one) and "updates/install.log".
+inline DiagnosticsOptions diagnosticsOptions(const TempDir& dir) {
+    return DiagnosticsOptions{platform::journalLogQuery(dir.file("journalctl")), dir.file("updates/install.log")};
+}
+
 // Everything a DaemonCore reaches. With a server, the client is pointed at
 // it; without one, no server address is configured.
 class CoreRig {
@@ -126,8 +133,9 @@ public:
           backend(runtime.makeStrand(), runtime.blockingPool(), server ? server->baseUrl() : "", "key-1",
                   backendOptions(dir.path(), server.get())),
           configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
+          diagnostics(diagnosticsOptions(dir), clock),
           core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
-                               waiter, SyncTimings{}}) {
+                               waiter, SyncTimings{}, diagnostics}) {
         configs.bootstrap();
     }
 
@@ -157,6 +165,7 @@ public:
     AutoConnectConfig autoConnect;
     RegistrationStore registration;
     ManualWaiter waiter;
+    Diagnostics diagnostics;
     DaemonCore core;
 };
 

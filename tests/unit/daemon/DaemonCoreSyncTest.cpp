@@ -183,7 +183,7 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
     std::vector<std::string> inOrder;
     for (const auto& line : logs.lines())
         if (line.message.find("Connecting ") != 0 && line.message.find("Disconnecting ") != 0 &&
-            line.message.find("GET ") != 0)
+            line.message.find("GET ") != 0 && line.message.find("Diagnostic logs uploaded ") != 0)
             inOrder.push_back(line.message);
     const std::vector<std::string> expected = {
         "Staged pending config: pushed",
@@ -191,7 +191,6 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
         "Ignored foreign config with an invalid file name: \"../evil\"",
         "Staged foreign config: carried2",
         "Deleted profile (admin): old",
-        "Uploading logs as the server asked is not available yet.",
         "Updating as the server asked is not available yet.",
     };
     EXPECT_EQ(inOrder, expected);
@@ -200,6 +199,8 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
     EXPECT_TRUE(logs.contains("Connecting lab as the server asked is not available yet."));
     EXPECT_TRUE(logs.contains("Disconnecting corp (PendingDisconnect) as the server asked is not available yet."));
     EXPECT_TRUE(logs.contains("Disconnecting corp (MfaSessionExpired) as the server asked is not available yet."));
+    // So is the log upload, which reports when the server has answered.
+    EXPECT_TRUE(test::eventually([&] { return logs.containsPart("Diagnostic logs uploaded (Admin, "); }));
 
     std::vector<std::string> staged = rig.configs.stagedProfileNames();
     std::sort(staged.begin(), staged.end());

@@ -43,7 +43,7 @@ TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
         {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = " 123456 "; }), false, unavailable},
         // Line breaks are not blanks: such a code goes on to the server.
         {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "\n"; }), false, unavailable},
-        {command(CommandType::sendLogs), false, unavailable},
+        {command(CommandType::sendLogs), true, std::nullopt},
         {command(CommandType::setBackendUrl), false, unavailable},
     };
     for (const auto& c : cases) {
