@@ -16,6 +16,9 @@ void DaemonCore::serverRequestedLogUpload() {
 }
 
 asio::awaitable<void> DaemonCore::uploadLogs(std::string trigger) {
+    // A follow-up starts inside the operation that spawned it; the collection
+    // waits until that one has finished, so a reply is never held up by it.
+    co_await asio::post(strand_, asio::use_awaitable);
     const std::string clientId = state_.clientId().upperText();
     const std::string apiKey = backend_.currentApiKey();
     // Collected right here on the strand: no other operation of the core

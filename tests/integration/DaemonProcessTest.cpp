@@ -134,7 +134,7 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
             cases.push_back({command(type), std::nullopt, Data::status});
         } else if (type == CommandType::registerClient) {
             cases.push_back({command(type), std::nullopt, Data::registration});
-        } else if (type == CommandType::notifyOffline) {
+        } else if (type == CommandType::notifyOffline || type == CommandType::sendLogs) {
             cases.push_back({command(type), std::nullopt});
         } else if (type == CommandType::setAutoConnect) {
             cases.push_back({command(type), "AutoConnectEnabled must be specified."});
