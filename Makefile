@@ -1,5 +1,5 @@
 # The README's commands; the work is in scripts/.
-.PHONY: test build deps
+.PHONY: test build deps demo
 
 test:
 	bash scripts/test
@@ -10,3 +10,6 @@ deps:
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j$$(nproc)
+
+demo:
+	bash scripts/demo

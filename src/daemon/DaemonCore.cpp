@@ -42,7 +42,7 @@ std::string trimSpaces(const std::string& text) {
 DaemonCore::DaemonCore(DaemonCoreParts parts)
     : strand_(std::move(parts.strand)), state_(parts.state), backend_(parts.backend), configs_(parts.configs),
       autoConnect_(parts.autoConnect), registration_(parts.registration), clock_(parts.clock),
-      waiter_(parts.waiter), timings_(parts.timings), diagnostics_(parts.diagnostics) {}
+      waiter_(parts.waiter), timings_(parts.timings), updater_(parts.updater), diagnostics_(parts.diagnostics) {}
 
 asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username) {
     TunnelStatus status = state_.buildStatusSnapshot(username);
@@ -78,9 +78,11 @@ asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::str
     case CommandType::getConfigInfo:
         reply = co_await cmdGetConfigInfo(username);
         break;
-    case CommandType::checkUpdate:
-        reply = co_await checkUpdateReply();
+    case CommandType::checkUpdate: {
+        const VersionCheckResult result = co_await cmdCheckUpdate();
+        reply = PipeResponse::ok(result);
         break;
+    }
     case CommandType::registerClient:
         reply = co_await cmdRegister(username);
         break;
@@ -113,7 +115,7 @@ asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::str
         reply = co_await sendLogsReply();
         break;
     case CommandType::setBackendUrl:
-        reply = co_await cmdSetBackendUrl(command.backendDns);
+        reply = co_await cmdSetBackendUrl(username, command.backendDns);
         break;
     }
     co_return reply;

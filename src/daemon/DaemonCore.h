@@ -21,6 +21,7 @@ class ConfigManager;
 class Diagnostics;
 class LoopWaiter;
 class RegistrationStore;
+class Updater;
 
 // The long-lived objects the core reaches. Each lives for the whole process
 // (or the whole test) and outlives the core.
@@ -34,6 +35,7 @@ struct DaemonCoreParts {
     const Clock& clock;
     LoopWaiter& waiter; // the background loops' pauses
     SyncTimings timings;
+    Updater& updater;
     const Diagnostics& diagnostics;
 };
 
@@ -89,11 +91,15 @@ private:
     asio::awaitable<PipeResponse> cmdRegister(std::string username);
     // code is trimmed and not empty.
     asio::awaitable<PipeResponse> cmdMfaEnrollConfirm(std::string username, std::string code);
-    asio::awaitable<PipeResponse> cmdSetBackendUrl(std::optional<std::string> dns);
+    // Any account may set the first server address; changing it takes an
+    // administrator, since the server decides which profiles and which
+    // installer this root daemon takes.
+    asio::awaitable<PipeResponse> cmdSetBackendUrl(std::string username, std::optional<std::string> dns);
+    // Starts the installation, not awaited, when a newer version exists.
+    asio::awaitable<VersionCheckResult> cmdCheckUpdate();
     // The rows of the command table that the dispatcher carries out inline
-    // around those components: the update check, the synchronising status,
-    // the user's auto-connect switch, the offline notice and the log upload.
-    asio::awaitable<PipeResponse> checkUpdateReply();
+    // around those components: the synchronising status, the user's
+    // auto-connect switch, the offline notice and the log upload.
     asio::awaitable<PipeResponse> syncStatusReply(std::string username);
     asio::awaitable<PipeResponse> setAutoConnectReply(bool enabled);
     asio::awaitable<PipeResponse> notifyOfflineReply();
@@ -133,6 +139,7 @@ private:
     const Clock& clock_;
     LoopWaiter& waiter_;
     const SyncTimings timings_;
+    Updater& updater_;
     const Diagnostics& diagnostics_;
 };
 

@@ -182,7 +182,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdRegister(std::string username) {
 asio::awaitable<PipeResponse> DaemonCore::syncStatusReply(std::string username) {
     using namespace asio::experimental::awaitable_operators;
     // The update check's own reply is not needed: its effect shows in the status.
-    auto both = heartbeatOnce(username) && checkUpdateReply();
+    auto both = heartbeatOnce(username) && cmdCheckUpdate();
     co_await std::move(both);
     TunnelStatus status = co_await buildTunnelStatus(username);
     co_return PipeResponse::ok(status);

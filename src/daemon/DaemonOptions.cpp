@@ -65,6 +65,10 @@ DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
             const auto wait = options.syncTimings.offlineNoticeWait;
             options.syncTimings = SyncTimings{}.scaledDown(positive(value, key, 1'000'000));
             options.syncTimings.offlineNoticeWait = wait;
+        } else if (key == "DpkgPath") {
+            options.dpkgPath = absolutePath(value, key);
+        } else if (key == "SystemdMarkerPath") {
+            options.systemdMarkerPath = absolutePath(value, key);
         } else if (key == "OfflineNoticeWaitMs") {
             options.syncTimings.offlineNoticeWait = std::chrono::milliseconds(positive(value, key, 60'000));
         } else {

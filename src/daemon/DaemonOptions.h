@@ -25,8 +25,13 @@ struct DaemonOptions {
     // The public-address echo service; empty: the client's own default.
     std::string echoUrl;
     SyncTimings syncTimings;
+    // The update job's package installer, and what tells that systemd
+    // manages the machine.
+    std::string dpkgPath = "/usr/bin/dpkg";
+    std::string systemdMarkerPath = "/run/systemd/system";
 
     std::string settingsPath() const { return dataDirectory + "/appsettings.json"; }
+    std::string updatesDirectory() const { return dataDirectory + "/updates"; }
 
     // The production values with those of the overrides file on top. The file
     // is one JSON object; every key is optional, an unknown key or a value of

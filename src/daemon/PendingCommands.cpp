@@ -26,14 +26,5 @@ asio::awaitable<PipeResponse> DaemonCore::cmdGetConfigInfo(std::string) { return
 asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string, std::optional<std::string>) {
     return notAvailable();
 }
-asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string, std::string) { return notAvailable(); }
-asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::optional<std::string>) { return notAvailable(); }
-asio::awaitable<PipeResponse> DaemonCore::checkUpdateReply() { return notAvailable(); }
-
-void DaemonCore::serverRequestedUpdate() { log("Updating as the server asked is not available yet."); }
-asio::awaitable<void> DaemonCore::updateCheckOnce() {
-    log("The update check is not available yet.");
-    co_return;
-}
 
 } // namespace tessaron

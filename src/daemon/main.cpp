@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "backend/BackendClient.h"
+#include "backend/Updater.h"
 #include "backend/Diagnostics.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
@@ -23,6 +24,8 @@
 #include "daemon/Runtime.h"
 #include "daemon/Settings.h"
 #include "platform/AtomicFile.h"
+#include "platform/JobRunner.h"
+#include "platform/linux/LinuxUpdateInstaller.h"
 #include "platform/SystemLogQuery.h"
 #include "tunnel/ConfigManager.h"
 
@@ -97,18 +100,26 @@ int main(int argc, char** argv) {
                           backendOptions);
     ConfigManager configs(options->dataDirectory);
     AutoConnectConfig autoConnect(options->dataDirectory);
+    platform::ProcessJobRunner jobRunner;
+    platform::LinuxUpdateInstaller::Paths installerPaths;
+    installerPaths.dpkg = options->dpkgPath;
+    installerPaths.systemdMarker = options->systemdMarkerPath;
+    platform::LinuxUpdateInstaller installer(jobRunner, installerPaths);
+    Updater updater(runtime.makeStrand(), backend, installer, Clock::system(), options->updatesDirectory());
     TimerWaiter waiter;
     const SyncTimings timings = options->syncTimings;
     const Diagnostics diagnostics(DiagnosticsOptions{platform::journalLogQuery("/usr/bin/journalctl"),
-                                                     options->dataDirectory + "/updates/install.log"},
+                                                     options->updatesDirectory() + "/install.log"},
                                   Clock::system());
     DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,
-                                    Clock::system(), waiter, timings, diagnostics});
+                                    Clock::system(), waiter, timings, updater, diagnostics});
 
     // Both stores are synchronous and ready before any request or status
     // reply can reach them.
     configs.bootstrap();
     autoConnect.load();
+
+    Updater::cleanupStaleArtifacts(options->updatesDirectory());
 
     IpcServer ipc(IpcServerOptions{options->socketPath, options->ipcIoTimeout, options->ipcMaxConnections},
                   [&core](const PipeCommand& command, const std::string& username) {

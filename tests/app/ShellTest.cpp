@@ -102,7 +102,7 @@ private slots:
         QVERIFY(eventually([&] { return daemon->count(CommandType::status) >= 2; }));
         shell->togglePopover();
         QVERIFY(eventually([&] { return daemon->count(CommandType::syncStatus) == 1; }));
-        QTest::qWait(100); // a tick already queued may still land
+        QTest::qWait(600); // an exchange already queued or in flight may still land
         const size_t before = daemon->count(CommandType::status);
         QTest::qWait(800);
         QCOMPARE(daemon->count(CommandType::status), before);

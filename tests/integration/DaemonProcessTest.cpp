@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "DaemonProcess.h"
+#include "TemporaryAccount.h"
 #include "daemon/DaemonCore.h"
 #include "ipc/IpcProtocol.h"
+#include "ipc/ServerAddressExample.h"
 #include "platform/ProcessRunner.h"
 
 namespace tessaron::integration {
@@ -121,7 +123,7 @@ TEST_F(DaemonProcessTest, UnreadableRegistrationIsReplacedWithALogLine) {
 TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
     auto daemon = startDaemon();
     const std::string unavailable = DaemonCore::notAvailableText;
-    enum class Data { none, status, registration };
+    enum class Data { none, status, registration, version };
     struct Case {
         PipeCommand command;
         std::optional<std::string> error; // none: success
@@ -148,7 +150,11 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
             cases.push_back({blank, "A TOTP code is required."});
             PipeCommand code = command(type);
             code.mfaCode = " 123456 ";
-            cases.push_back({code, unavailable});
+            cases.push_back({code, "That code was not accepted. Please try again."});
+        } else if (type == CommandType::checkUpdate) {
+            cases.push_back({command(type), std::nullopt, Data::version});
+        } else if (type == CommandType::setBackendUrl) {
+            cases.push_back({command(type), invalidServerAddressText()});
         } else {
             cases.push_back({command(type), unavailable});
         }
@@ -168,6 +174,11 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
             // No server address is configured.
             EXPECT_EQ(RegistrationResult::fromJson(*reply->dataJson),
                       (RegistrationResult{false, "Could not reach the registration server. Please try again later."}));
+        } else if (c.data == Data::version) {
+            ASSERT_TRUE(reply->success) << name;
+            // Without a server the running version is the newest.
+            EXPECT_EQ(VersionCheckResult::fromJson(*reply->dataJson),
+                      (VersionCheckResult{false, "1.11.16", "1.11.16", std::nullopt}));
         } else {
             ASSERT_TRUE(reply->success) << name;
             const TunnelStatus status = TunnelStatus::fromJson(*reply->dataJson);
@@ -191,32 +202,6 @@ TEST_F(DaemonProcessTest, PeerRunningAsNobodyIsServedUnderItsName) {
 }
 
 // An account whose name is a service label must not pass for the service.
-// The account is made for the test and removed afterwards; an existing one is
-// never touched.
-class TemporaryAccount {
-public:
-    explicit TemporaryAccount(std::string name) : name_(std::move(name)) {
-        if (::getpwnam(name_.c_str()) != nullptr) return;
-        for (int attempt = 0; attempt < 5 && !created_; ++attempt) {
-            auto r = platform::runProcess("/usr/sbin/useradd",
-                                          {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                           "--user-group", name_});
-            created_ = r.exitStatus == 0;
-            if (!created_) std::this_thread::sleep_for(200ms); // another tool may hold the account files' lock
-        }
-    }
-    ~TemporaryAccount() {
-        if (created_) platform::runProcess("/usr/sbin/userdel", {name_});
-    }
-    bool created() const { return created_; }
-    uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
-    gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
-
-private:
-    std::string name_;
-    bool created_ = false;
-};
-
 TEST_F(DaemonProcessTest, AccountNamedLikeAServiceLabelIsRefused) {
     if (!exists("/usr/sbin/useradd")) GTEST_SKIP() << "no useradd to make a test account";
     TemporaryAccount account("mfasessionexpired");

@@ -16,12 +16,15 @@
 #include "TestManagementServer.h"
 #include "backend/BackendClient.h"
 #include "backend/Diagnostics.h"
+#include "backend/Updater.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/LoopWaiter.h"
 #include "daemon/RegistrationStore.h"
 #include "daemon/SyncTimings.h"
+#include "platform/linux/LinuxUpdateInstaller.h"
 #include "tunnel/ConfigManager.h"
+#include "unit/platform/RecordingJobRunner.h"
 
 namespace tessaron::test {
 
@@ -123,19 +126,23 @@ inline DiagnosticsOptions diagnosticsOptions(const TempDir& dir) {
     return DiagnosticsOptions{platform::journalLogQuery(dir.file("journalctl")), dir.file("updates/install.log")};
 }
 
-// Everything a DaemonCore reaches. With a server, the client is pointed at
-// it; without one, no server address is configured.
+// Everything a DaemonCore reaches. With a server, the client trusts it and,
+// unless told otherwise, is pointed at it; without one, no server address is
+// configured.
 class CoreRig {
 public:
-    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {})
+    explicit CoreRig(bool withServer, ts::ServerOptions serverOptions = {}, bool pointedAtServer = true)
         : server(withServer ? std::make_unique<ts::TestManagementServer>(std::move(serverOptions)) : nullptr),
           state(Uuid::random(), false, clock),
-          backend(runtime.makeStrand(), runtime.blockingPool(), server ? server->baseUrl() : "", "key-1",
+          backend(runtime.makeStrand(), runtime.blockingPool(), server && pointedAtServer ? server->baseUrl() : "",
+                  "key-1",
                   backendOptions(dir.path(), server.get())),
           configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
+          installer(jobs, installerPaths(dir.path())),
+          updater(runtime.makeStrand(), backend, installer, clock, dir.path() + "/updates"),
           diagnostics(diagnosticsOptions(dir), clock),
           core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
-                               waiter, SyncTimings{}, diagnostics}) {
+                               waiter, SyncTimings{}, updater, diagnostics}) {
         configs.bootstrap();
     }
 
@@ -165,8 +172,19 @@ public:
     AutoConnectConfig autoConnect;
     RegistrationStore registration;
     ManualWaiter waiter;
+    // The update job is only ever recorded, never started.
+    RecordingJobRunner jobs;
+    platform::LinuxUpdateInstaller installer;
+    Updater updater;
     Diagnostics diagnostics;
     DaemonCore core;
+
+private:
+    static platform::LinuxUpdateInstaller::Paths installerPaths(const std::string& dir) {
+        platform::LinuxUpdateInstaller::Paths paths;
+        paths.systemdMarker = dir + "/no-systemd";
+        return paths;
+    }
 };
 
 // Polls a condition that another thread or the test server brings about;

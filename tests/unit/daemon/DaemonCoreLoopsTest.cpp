@@ -51,7 +51,7 @@ TEST(BackgroundLoops, WithoutAServerTheyOnlyLookAgainEveryThreeSeconds) {
         ASSERT_TRUE(rig.waiter.waitForPauses(3));
     }
     EXPECT_EQ(rig.waiter.deadlinesFrom(start), (Offsets{64s, 64s, 3661s}));
-    EXPECT_TRUE(logs.contains("The update check is not available yet."));
+    EXPECT_FALSE(rig.state.getUpdateAvailable());
 
     // Stopping ends every loop, and nothing starts again.
     rig.core.stopLoops();

@@ -191,15 +191,16 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
         "Ignored foreign config with an invalid file name: \"../evil\"",
         "Staged foreign config: carried2",
         "Deleted profile (admin): old",
-        "Updating as the server asked is not available yet.",
     };
     EXPECT_EQ(inOrder, expected);
+    // The forced update is a task of its own; the server offers nothing newer.
+    EXPECT_TRUE(test::eventually([&] { return rig.server->requestsTo("/api/version/macos").size() == 1; }));
     // The connect and disconnects are tasks of their own; until their
     // workflows exist they only say so.
     EXPECT_TRUE(logs.contains("Connecting lab as the server asked is not available yet."));
     EXPECT_TRUE(logs.contains("Disconnecting corp (PendingDisconnect) as the server asked is not available yet."));
     EXPECT_TRUE(logs.contains("Disconnecting corp (MfaSessionExpired) as the server asked is not available yet."));
-    // So is the log upload, which reports when the server has answered.
+    // The log upload is a task of its own too; it reports once the server has answered.
     EXPECT_TRUE(test::eventually([&] { return logs.containsPart("Diagnostic logs uploaded (Admin, "); }));
 
     std::vector<std::string> staged = rig.configs.stagedProfileNames();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreTestSupport.h"
+#include "ipc/ServerAddressExample.h"
 
 namespace tessaron {
 namespace {
@@ -11,6 +12,7 @@ using test::command;
 
 TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
     const std::string unavailable = DaemonCore::notAvailableText;
+    const std::string refusedCode = "That code was not accepted. Please try again.";
     struct Case {
         PipeCommand command;
         bool success;
@@ -28,7 +30,7 @@ TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
         {command(CommandType::status), true, std::nullopt, true},
         {command(CommandType::uploadConfig), false, unavailable},
         {command(CommandType::getConfigInfo), false, unavailable},
-        {command(CommandType::checkUpdate), false, unavailable},
+        {command(CommandType::checkUpdate), true, std::nullopt, true},
         {command(CommandType::registerClient), true, std::nullopt, true},
         {command(CommandType::syncStatus), true, std::nullopt, true},
         {command(CommandType::setAutoConnect), false, "AutoConnectEnabled must be specified."},
@@ -40,11 +42,12 @@ TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
          "A TOTP code is required."},
         {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "\t\u00a0\u3000 \u2009"; }), false,
          "A TOTP code is required."},
-        {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = " 123456 "; }), false, unavailable},
+        // Without a server address no code can be accepted.
+        {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = " 123456 "; }), false, refusedCode},
         // Line breaks are not blanks: such a code goes on to the server.
-        {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "\n"; }), false, unavailable},
+        {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "\n"; }), false, refusedCode},
         {command(CommandType::sendLogs), true, std::nullopt},
-        {command(CommandType::setBackendUrl), false, unavailable},
+        {command(CommandType::setBackendUrl), false, invalidServerAddressText()},
     };
     for (const auto& c : cases) {
         test::CoreRig rig(false);

@@ -52,13 +52,25 @@ TEST(DaemonOptions, ServerSyncOverrides) {
               std::chrono::milliseconds(1));
 }
 
+TEST(DaemonOptions, UpdateInstallOverrides) {
+    const DaemonOptions defaults;
+    EXPECT_EQ(defaults.updatesDirectory(), "/var/lib/tessaron/updates");
+    EXPECT_EQ(defaults.dpkgPath, "/usr/bin/dpkg");
+    EXPECT_EQ(defaults.systemdMarkerPath, "/run/systemd/system");
+    const DaemonOptions o = DaemonOptions::fromOverridesJson(
+        R"({"DataDirectory":"/tmp/d","DpkgPath":"/tmp/fake-dpkg","SystemdMarkerPath":"/tmp/none"})");
+    EXPECT_EQ(o.updatesDirectory(), "/tmp/d/updates");
+    EXPECT_EQ(o.dpkgPath, "/tmp/fake-dpkg");
+    EXPECT_EQ(o.systemdMarkerPath, "/tmp/none");
+}
+
 TEST(DaemonOptions, RefusesWhatItDoesNotUnderstand) {
     for (const char* text : {R"({"DataDir":"/tmp"})", R"({"SocketPath":5})", R"({"SocketPath":"relative.sock"})",
                              R"({"DataDirectory":""})", R"({"IpcIoTimeoutMs":0})", R"({"IpcIoTimeoutMs":"5"})",
                              R"({"IpcMaxConnections":-1})", R"({"IpcMaxConnections":18446744073709551615})",
                              R"({"CaFile":"ca.crt"})", R"({"EchoUrl":"http://127.0.0.1/ip"})", R"({"EchoUrl":1})",
                              R"({"TimingDivisor":0})", R"({"TimingDivisor":2.5})", R"({"OfflineNoticeWaitMs":0})",
-                             "[]", "{", ""}) {
+                             R"({"DpkgPath":"dpkg"})", R"({"SystemdMarkerPath":true})", "[]", "{", ""}) {
         EXPECT_THROW(DaemonOptions::fromOverridesJson(text), DaemonOptionsError) << text;
     }
     test::TempDir dir;

@@ -1,0 +1,54 @@
+// The commands that pass a user's request on to the management server or the
+// updater: the two-factor enrolment code, the server address and the update
+// check; and the updater's other two callers in the core, the hourly check
+// and the update a status reply forces.
+#include "backend/BackendClient.h"
+#include "backend/Updater.h"
+#include "daemon/DaemonCore.h"
+#include "ipc/ServerAddressExample.h"
+#include "platform/Administrators.h"
+
+namespace tessaron {
+
+asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string username, std::string code) {
+    const std::string clientId = state_.clientId().upperText();
+    const bool accepted = co_await backend_.confirmMfaEnrollment(clientId, code);
+    if (!accepted) co_return PipeResponse::fail("That code was not accepted. Please try again.");
+    // Brings the server's new two-factor state to the status at once.
+    spawnFollowUp(strand_, heartbeatOnce(username), "Heartbeat after two-factor enrolment");
+    co_return PipeResponse::ok();
+}
+
+asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::string username, std::optional<std::string> dns) {
+    // Checked and set without a wait in between, so two first addresses
+    // cannot both pass as the first.
+    if (backend_.isConfigured() && !platform::isAdministrator(username)) {
+        log("Refused to change the server address for " + username + ": not an administrator");
+        co_return PipeResponse::fail("Only an administrator can change the server address.");
+    }
+    if (!backend_.setBaseUrl(std::move(dns))) co_return PipeResponse::fail(invalidServerAddressText());
+    // The new server hears from this machine at once.
+    spawnFollowUp(strand_, heartbeatOnce(""), "Heartbeat to the new server");
+    co_return PipeResponse::ok();
+}
+
+asio::awaitable<VersionCheckResult> DaemonCore::cmdCheckUpdate() {
+    const Updater::CheckResult result = co_await updater_.check();
+    state_.setUpdateAvailable(result.available);
+    if (result.available) spawnFollowUp(strand_, updater_.checkAndApply(), "Update");
+    VersionCheckResult reply;
+    reply.updateAvailable = result.available;
+    reply.currentVersion = kClientVersion;
+    reply.latestVersion = result.latest;
+    co_return reply;
+}
+
+asio::awaitable<void> DaemonCore::updateCheckOnce() {
+    const Updater::CheckResult result = co_await updater_.check();
+    state_.setUpdateAvailable(result.available);
+    if (result.available) co_await updater_.checkAndApply();
+}
+
+void DaemonCore::serverRequestedUpdate() { spawnFollowUp(strand_, updater_.checkAndApply(), "Forced update"); }
+
+} // namespace tessaron
