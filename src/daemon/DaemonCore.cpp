@@ -42,8 +42,8 @@ std::string trimSpaces(const std::string& text) {
 DaemonCore::DaemonCore(DaemonCoreParts parts)
     : strand_(std::move(parts.strand)), state_(parts.state), backend_(parts.backend), configs_(parts.configs),
       autoConnect_(parts.autoConnect), registration_(parts.registration), clock_(parts.clock),
-      waiter_(parts.waiter), timings_(parts.timings), updater_(parts.updater), engine_(parts.engine),
-      blockingPool_(parts.blockingPool), tunnelTimings_(parts.tunnelTimings),
+      waiter_(parts.waiter), timings_(parts.timings), updater_(parts.updater), diagnostics_(parts.diagnostics),
+      engine_(parts.engine), blockingPool_(parts.blockingPool), tunnelTimings_(parts.tunnelTimings),
       routeProbeTarget_(std::move(parts.routeProbeTarget)) {}
 
 asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username) {

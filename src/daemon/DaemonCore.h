@@ -22,6 +22,7 @@ class AutoConnectConfig;
 class BackendClient;
 class Clock;
 class ConfigManager;
+class Diagnostics;
 class LoopWaiter;
 class RegistrationStore;
 class Updater;
@@ -40,6 +41,7 @@ struct DaemonCoreParts {
     LoopWaiter& waiter; // the background loops' pauses
     SyncTimings timings;
     Updater& updater;
+    const Diagnostics& diagnostics;
     TunnelEngine& engine;
     asio::thread_pool& blockingPool; // the gateway probes' transfers
     TunnelTimings tunnelTimings;
@@ -58,8 +60,6 @@ struct LiveRegistration {
 
 class DaemonCore {
 public:
-    static constexpr const char* notAvailableText = "This command is not available yet.";
-
     explicit DaemonCore(DaemonCoreParts parts);
     DaemonCore(const DaemonCore&) = delete;
     DaemonCore& operator=(const DaemonCore&) = delete;
@@ -156,6 +156,9 @@ private:
     asio::awaitable<void> serverRequestedConnect(std::string label, std::string profile);
     asio::awaitable<void> serverRequestedDisconnect(std::string label, std::string profile);
     void serverRequestedLogUpload();
+    // Collects the diagnostics bundle, holding the strand while it does, and
+    // uploads it; the outcome goes only to the log.
+    asio::awaitable<void> uploadLogs(std::string trigger);
     void serverRequestedUpdate();
 
     asio::awaitable<void> heartbeatLoop();
@@ -175,6 +178,7 @@ private:
     LoopWaiter& waiter_;
     const SyncTimings timings_;
     Updater& updater_;
+    const Diagnostics& diagnostics_;
     TunnelEngine& engine_;
     asio::thread_pool& blockingPool_;
     const TunnelTimings tunnelTimings_;

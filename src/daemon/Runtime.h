@@ -7,6 +7,8 @@
 
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,11 +93,38 @@ void spawnFollowUp(const Executor& ex, asio::awaitable<void> task, std::string w
     });
 }
 
+namespace detail {
+
+// Hands the task's outcome over the moment it ends, while still on its
+// executor. Never throws.
+template <class T>
+asio::awaitable<void> deliverTo(std::shared_ptr<std::promise<T>> promise, asio::awaitable<T> task) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            promise->set_value();
+        } else {
+            T value = co_await std::move(task);
+            promise->set_value(std::move(value));
+        }
+    } catch (...) {
+        promise->set_exception(std::current_exception());
+    }
+}
+
+} // namespace detail
+
 // Runs an asynchronous operation to completion from a plain thread (an IPC
 // connection thread or main), never from a thread of the runtime's pool.
+// The result does not wait behind work queued on ex meanwhile (such as a
+// follow-up the operation started), as a completion handler posted to ex
+// would.
 template <class T, class Executor>
 T runBlocking(const Executor& ex, asio::awaitable<T> task) {
-    return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> result = promise->get_future();
+    asio::co_spawn(ex, detail::deliverTo(promise, std::move(task)), asio::detached);
+    return result.get();
 }
 
 // Waits for d on the awaiting coroutine's executor without holding it.

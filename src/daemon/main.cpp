@@ -12,6 +12,7 @@
 
 #include "backend/BackendClient.h"
 #include "backend/Updater.h"
+#include "backend/Diagnostics.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/DaemonOptions.h"
@@ -27,6 +28,7 @@
 #include "platform/linux/LinuxUpdateInstaller.h"
 #include "platform/linux/LinuxNetworkConfigurator.h"
 #include "platform/linux/LinuxTunnelProcessInspector.h"
+#include "platform/SystemLogQuery.h"
 #include "tunnel/ConfigManager.h"
 #include "tunnel/ToolRunner.h"
 #include "tunnel/TunnelEngine.h"
@@ -110,13 +112,16 @@ int main(int argc, char** argv) {
     Updater updater(runtime.makeStrand(), backend, installer, Clock::system(), options->updatesDirectory());
     TimerWaiter waiter;
     const SyncTimings timings = options->syncTimings;
+    const Diagnostics diagnostics(DiagnosticsOptions{platform::journalLogQuery("/usr/bin/journalctl"),
+                                                     options->updatesDirectory() + "/install.log"},
+                                  Clock::system());
     ToolRunner tools;
     platform::LinuxNetworkConfigurator network(tools, [](std::string_view line) { log(line); });
     const platform::LinuxTunnelProcessInspector processes;
     TunnelEngine engine(options->tunnelEngineOptions(), network, processes);
     DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,
-                                    Clock::system(), waiter, timings, updater, engine, runtime.blockingPool(),
-                                    options->tunnelTimings, options->routeProbeTarget});
+                                    Clock::system(), waiter, timings, updater, diagnostics, engine,
+                                    runtime.blockingPool(), options->tunnelTimings, options->routeProbeTarget});
 
     // The stores are ready and the tunnels of an earlier process adopted
     // before any request or status reply can reach them.

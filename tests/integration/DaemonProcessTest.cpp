@@ -122,7 +122,6 @@ TEST_F(DaemonProcessTest, UnreadableRegistrationIsReplacedWithALogLine) {
 
 TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
     auto daemon = startDaemon();
-    const std::string unavailable = DaemonCore::notAvailableText;
     enum class Data { none, status, registration, version, configInfo };
     struct Case {
         PipeCommand command;
@@ -147,7 +146,7 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
             cases.push_back({command(type), std::nullopt, Data::status});
         } else if (type == CommandType::registerClient) {
             cases.push_back({command(type), std::nullopt, Data::registration});
-        } else if (type == CommandType::notifyOffline) {
+        } else if (type == CommandType::notifyOffline || type == CommandType::sendLogs) {
             cases.push_back({command(type), std::nullopt});
         } else if (type == CommandType::setAutoConnect) {
             cases.push_back({command(type), "AutoConnectEnabled must be specified."});
@@ -167,7 +166,7 @@ TEST_F(DaemonProcessTest, RepliesToEveryCommand) {
         } else if (type == CommandType::setBackendUrl) {
             cases.push_back({command(type), invalidServerAddressText()});
         } else {
-            cases.push_back({command(type), unavailable});
+            ADD_FAILURE() << "no case for " << commandName(type);
         }
     }
     for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include "DaemonTestSupport.h"
 #include "TestManagementServer.h"
 #include "backend/BackendClient.h"
+#include "backend/Diagnostics.h"
 #include "backend/Updater.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
@@ -172,6 +173,12 @@ inline TunnelEngineOptions engineOptions(const std::string& dataDirectory, std::
     return o;
 }
 
+// The diagnostics bundle from the rig's directory: a "journalctl" there (none
+// until a test writes one) and "updates/install.log".
+inline DiagnosticsOptions diagnosticsOptions(const TempDir& dir) {
+    return DiagnosticsOptions{platform::journalLogQuery(dir.file("journalctl")), dir.file("updates/install.log")};
+}
+
 // Everything a DaemonCore reaches. With a server, the client trusts it and,
 // unless told otherwise, is pointed at it; without one, no server address is
 // configured. wireguardGo: where the engine may find a wireguard-go.
@@ -187,10 +194,11 @@ public:
           configs(dir.path()), autoConnect(dir.path()), registration(dir.path()), waiter(clock),
           installer(jobs, installerPaths(dir.path())),
           updater(runtime.makeStrand(), backend, installer, clock, dir.path() + "/updates"),
+          diagnostics(diagnosticsOptions(dir), clock),
           engine(engineOptions(dir.path(), std::move(wireguardGo)), network, inspector),
           core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
-                               waiter, SyncTimings{}, updater, engine, runtime.blockingPool(), tunnelTimings,
-                               "127.0.0.1"}) {
+                               waiter, SyncTimings{}, updater, diagnostics, engine, runtime.blockingPool(),
+                               tunnelTimings, "127.0.0.1"}) {
         configs.bootstrap();
     }
 
@@ -224,6 +232,7 @@ public:
     RecordingJobRunner jobs;
     platform::LinuxUpdateInstaller installer;
     Updater updater;
+    Diagnostics diagnostics;
     RecordingNetwork network;
     platform::LinuxTunnelProcessInspector inspector;
     TunnelEngine engine;

@@ -182,7 +182,8 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
 
     std::vector<std::string> inOrder;
     for (const auto& line : logs.lines())
-        if (line.message.find("Tunnel ") != 0 && line.message.find("POST ") != 0 && line.message.find("GET ") != 0)
+        if (line.message.find("Tunnel ") != 0 && line.message.find("POST ") != 0 && line.message.find("GET ") != 0 &&
+            line.message.find("Diagnostic logs uploaded ") != 0)
             inOrder.push_back(line.message);
     const std::vector<std::string> expected = {
         "Staged pending config: pushed",
@@ -190,7 +191,6 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
         "Ignored foreign config with an invalid file name: \"../evil\"",
         "Staged foreign config: carried2",
         "Deleted profile (admin): old",
-        "Uploading logs as the server asked is not available yet.",
     };
     EXPECT_EQ(inOrder, expected);
     // The forced update is a task of its own; the server offers nothing newer.
@@ -200,6 +200,8 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
     // tunnel down whoever owns it, the second finds it gone.
     EXPECT_TRUE(logs.contains("Tunnel 'corp' down"));
     EXPECT_FALSE(rig.state.isConnected("corp"));
+    // The log upload is a task of its own too; it reports once the server has answered.
+    EXPECT_TRUE(test::eventually([&] { return logs.containsPart("Diagnostic logs uploaded (Admin, "); }));
 
     std::vector<std::string> staged = rig.configs.stagedProfileNames();
     std::sort(staged.begin(), staged.end());

@@ -11,7 +11,6 @@ namespace {
 using test::command;
 
 TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
-    const std::string unavailable = DaemonCore::notAvailableText;
     const std::string refusedCode = "That code was not accepted. Please try again.";
     struct Case {
         PipeCommand command;
@@ -47,7 +46,7 @@ TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
         {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = " 123456 "; }), false, refusedCode},
         // Line breaks are not blanks: such a code goes on to the server.
         {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "\n"; }), false, refusedCode},
-        {command(CommandType::sendLogs), false, unavailable},
+        {command(CommandType::sendLogs), true, std::nullopt},
         {command(CommandType::setBackendUrl), false, invalidServerAddressText()},
     };
     for (const auto& c : cases) {

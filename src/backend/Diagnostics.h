@@ -1,0 +1,52 @@
+#pragma once
+// The diagnostics bundle a user or the management server asks for: a short
+// summary of the machine, the last two days of our own system-log entries
+// and the updater's install log, with secrets masked, gzip-compressed.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/SystemLogQuery.h"
+
+namespace tessaron {
+
+class Clock;
+
+struct DiagnosticsOptions {
+    platform::SystemLogQuery logQuery;
+    std::string installLogPath;
+    std::string gzipPath = "/usr/bin/gzip";
+    std::chrono::milliseconds gzipTimeout{std::chrono::seconds(30)};
+};
+
+class Diagnostics {
+public:
+    static constexpr std::size_t maxLogLines = 3000;
+
+    Diagnostics(DiagnosticsOptions options, const Clock& clock);
+
+    // The whole bundle, redacted with apiKey and compressed; the uncompressed
+    // text when gzip fails. Blocks until the log tool and gzip have ended.
+    // Never fails.
+    std::string collectBundle(const std::optional<std::string>& apiKey) const;
+
+    // Masks, in this order: every occurrence of apiKey (when given and not
+    // empty), the values of PrivateKey and PresharedKey lines, anything of
+    // the form of a WireGuard key, and the rest of the line after a
+    // secret-like word followed by ":" or "=".
+    static std::string redact(const std::string& text, const std::optional<std::string>& apiKey);
+
+    // The bundle before redaction: three titled sections.
+    std::string bundleText() const;
+
+private:
+    std::string summary() const;
+    std::string unifiedLog() const;
+    std::string installLog() const;
+    std::string gzip(const std::string& data) const;
+
+    const DiagnosticsOptions options_;
+    const Clock& clock_;
+};
+
+} // namespace tessaron

@@ -1,0 +1,82 @@
+// Secrets masked in the diagnostics text: the API key, the keys of profile
+// lines, anything shaped like a WireGuard key, and what follows a secret-like
+// word, each rule seeing the result of the ones before it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "backend/Diagnostics.h"
+
+namespace tessaron {
+namespace {
+
+const std::string kPrivate = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+const std::string kPublic = "LOXvqAKAughxF+bnjU3Khqt33U0wfxQxSZ2vvRgkdeE=";
+const std::string kPreshared = "bzUN3vs4TbtMMKUBHQtzLSzvOvM91eca/hmmCbGKJZQ=";
+const std::string kPlus = "+D9KvhKU49q+XXjKEOtTEDNZWUL4TeCfoM2i10JOE7E=";
+const std::string kSlash = "/69SLFhva5n5YYtZJ4tleYOD4TBdedhVKYrn7QJvllc=";
+
+struct Case {
+    const char* name;
+    std::optional<std::string> apiKey;
+    std::string input;
+    std::string expected;
+};
+
+TEST(DiagnosticsRedaction, EveryRuleInItsOrder) {
+    const Case cases[] = {
+        // The API key in effect, as plain text and with its letter case.
+        {"api key everywhere", "k3y-Abc", "key k3y-Abc, twice k3y-Abck3y-Abc, other case K3Y-ABC",
+         "key [REDACTED-APIKEY], twice [REDACTED-APIKEY][REDACTED-APIKEY], other case K3Y-ABC"},
+        {"no api key", std::nullopt, "key k3y-Abc", "key k3y-Abc"},
+        {"empty api key", "", "key k3y-Abc", "key k3y-Abc"},
+        {"api key header line", "k3y-Abc", "X-Api-Key: k3y-Abc", "X-Api-Key=[REDACTED]"},
+        {"api key holding a pattern", "(a+)$1", "see (a+)$1 here", "see [REDACTED-APIKEY] here"},
+
+        // Profile lines keep the key name.
+        {"private key line", std::nullopt, "PrivateKey = " + kPrivate, "PrivateKey = [REDACTED]"},
+        {"preshared key, blanks, lower case", std::nullopt, "   presharedkey=secret-value",
+         "   presharedkey = [REDACTED]"},
+        {"key line with CR LF", std::nullopt, "PrivateKey = abc\r\nAddress = 10.0.0.2/32",
+         "PrivateKey = [REDACTED]\r\nAddress = 10.0.0.2/32"},
+        {"profile text", std::nullopt,
+         "[Interface]\nPrivateKey = " + kPrivate + "\nAddress = 10.0.0.2/32\nDNS = 10.0.0.1\n\n[Peer]\nPublicKey = " +
+             kPublic + "\nPresharedKey = " + kPreshared + "\nEndpoint = vpn.example.com:51820\n",
+         "[Interface]\nPrivateKey = [REDACTED]\nAddress = 10.0.0.2/32\nDNS = 10.0.0.1\n\n[Peer]\n"
+         "PublicKey = [REDACTED-KEY]\nPresharedKey = [REDACTED]\nEndpoint = vpn.example.com:51820\n"},
+
+        // Anything of a WireGuard key's form, the "=" included.
+        {"key as a word", std::nullopt, "peer " + kPublic + " seen", "peer [REDACTED-KEY] seen"},
+        {"key beginning with +", std::nullopt, "peer " + kPlus + " seen", "peer [REDACTED-KEY] seen"},
+        {"key beginning with /", std::nullopt, "PublicKey = " + kSlash, "PublicKey = [REDACTED-KEY]"},
+        {"key beginning with + at the start", std::nullopt, kPlus, "[REDACTED-KEY]"},
+        {"key beginning with / in brackets", std::nullopt, "(" + kSlash + ")", "([REDACTED-KEY])"},
+        {"key beginning with + after =", std::nullopt, "pub=" + kPlus, "pub=[REDACTED-KEY]"},
+        {"too short for a key", std::nullopt, "abc+def/ghi=", "abc+def/ghi="},
+
+        // The rest of the line after a secret-like word and ":" or "=".
+        {"authorization bearer", std::nullopt, "Authorization: Bearer eyJhbGciOi.x.y",
+         "Authorization=[REDACTED]"},
+        {"x-api-key header", std::nullopt, "X-Api-Key: 0123-4567", "X-Api-Key=[REDACTED]"},
+        {"bearer alone", std::nullopt, "bearer=abc", "bearer=[REDACTED]"},
+        {"token to the end of the line only", std::nullopt, "token = abc; more\nnext line",
+         "token=[REDACTED]\nnext line"},
+        {"secret in capitals", std::nullopt, "SECRET : hidden", "SECRET=[REDACTED]"},
+        {"apikey in json", std::nullopt, R"({"ApiKey":"k"})", R"({"ApiKey":"k"})"},
+        {"apikey bare", std::nullopt, "apikey=k-9", "apikey=[REDACTED]"},
+        {"word inside a longer word", std::nullopt, "mytoken=abc tokens=def", "mytoken=abc tokens=def"},
+        {"totp uri", std::nullopt, "otpauth://totp/Tessaron:alice?secret=JBSWY3DPEHPK3PXP&issuer=Tessaron",
+         "otpauth://totp/Tessaron:alice?secret=[REDACTED]"},
+        {"totp uri in a log line", std::nullopt,
+         "enrol \"otpauth://totp/x?issuer=T&Secret=GEZDGNBV\" done\nnext",
+         "enrol \"otpauth://totp/x?issuer=T&Secret=[REDACTED]\nnext"},
+        {"masked key then masked line", std::nullopt, "token: " + kPrivate, "token=[REDACTED]"},
+
+        {"nothing secret, other scripts kept", std::nullopt, "Host: café ✓ Grüße", "Host: café ✓ Grüße"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Diagnostics::redact(c.input, c.apiKey), c.expected) << c.name;
+}
+
+} // namespace
+} // namespace tessaron
