@@ -13,9 +13,8 @@
 #include <random>
 #include <system_error>
 
-#include "backend/Text.h"
+#include "ipc/UnicodeText.h"
 #include "backend/UpdaterError.h"
-#include "tunnel/ProfileText.h"
 #include "daemon/Log.h"
 #include "platform/AtomicFile.h"
 
@@ -186,8 +185,8 @@ BackendClient::BackendClient(Strand strand, asio::thread_pool& blockingPool, std
     auto readTrimmed = [this](const char* name) -> std::optional<std::string> {
         try {
             auto content = platform::readFile(options_.dataDirectory + "/" + name);
-            if (!content || !text::isValidUtf8(*content)) return std::nullopt;
-            auto trimmed = text::trimWhitespaceAndNewlines(*content);
+            if (!content || !isValidUtf8(*content)) return std::nullopt;
+            std::string trimmed(trimWhitespaceAndNewlines(*content));
             if (trimmed.empty()) return std::nullopt;
             return trimmed;
         } catch (const std::exception&) {
@@ -222,7 +221,7 @@ void BackendClient::persist(const std::string& name, const std::string& data) co
 }
 
 std::string BackendClient::normalizeUrl(std::optional<std::string> input) {
-    std::string s = text::trimWhitespaceAndNewlines(input ? *input : std::string());
+    std::string s(trimWhitespaceAndNewlines(input ? *input : std::string()));
     if (s.empty()) return {};
     if (auto scheme = s.find("://"); scheme != std::string::npos) s.erase(0, scheme + 3);
     s.erase(0, std::min(s.find_first_not_of('/'), s.size()));
@@ -421,7 +420,7 @@ asio::awaitable<std::string> BackendClient::fetchWanIp() {
     auto transfer = [session = &session_, req] { return session->perform(req); };
     const HttpResult result = co_await offload(pool_, std::move(transfer));
     if (!result.replied) co_return std::string();
-    co_return text::trimWhitespaceAndNewlines(decodeUtf8Lossy(result.body));
+    co_return std::string(trimWhitespaceAndNewlines(decodeUtf8Lossy(result.body)));
 }
 
 asio::awaitable<std::string> BackendClient::getWanIp() { return onStrand(fetchWanIp()); }

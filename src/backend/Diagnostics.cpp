@@ -15,7 +15,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/HostInfo.h"
 #include "platform/ProcessRunner.h"
-#include "tunnel/ProfileText.h"
+#include "ipc/UnicodeText.h"
 
 namespace tessaron {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/ProcessRunner.h"
-#include "tunnel/ProfileText.h"
+#include "ipc/UnicodeText.h"
 
 namespace tessaron {
 

@@ -1,43 +1,11 @@
 #include "daemon/DaemonCore.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "backend/BackendClient.h"
 #include "daemon/AutoConnectConfig.h"
+#include "ipc/UnicodeText.h"
 #include "tunnel/ConfigManager.h"
 
 namespace tessaron {
-
-namespace {
-
-// Spaces of any kind (Unicode space separators) and tabs, never line
-// breaks, from both ends.
-bool isBlank(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string trimSpaces(const std::string& text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !isBlank(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !isBlank(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
-} // namespace
 
 DaemonCore::DaemonCore(DaemonCoreParts parts)
     : strand_(std::move(parts.strand)), state_(parts.state), backend_(parts.backend), configs_(parts.configs),
@@ -105,7 +73,7 @@ asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::str
         reply = co_await notifyOfflineReply();
         break;
     case CommandType::mfaEnrollConfirm: {
-        const std::string code = command.mfaCode ? trimSpaces(*command.mfaCode) : std::string();
+        const std::string code = command.mfaCode ? std::string(trimSpaces(*command.mfaCode)) : std::string();
         if (code.empty()) {
             reply = PipeResponse::fail("A TOTP code is required.");
         } else {

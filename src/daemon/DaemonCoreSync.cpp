@@ -1,10 +1,6 @@
 // The core's exchange with the management server: the heartbeat and the
 // explicit registration, applying a status reply, and the actions a reply
 // asks for.
-#include <unistd.h>
-
-#include <climits>
-
 #include "backend/BackendClient.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
@@ -12,6 +8,7 @@
 #include "daemon/RegistrationStore.h"
 #include "daemon/StatusReply.h"
 #include "ipc/ProfileNameHelper.h"
+#include "platform/HostInfo.h"
 #include "tunnel/ConfigManager.h"
 
 namespace tessaron {
@@ -22,12 +19,6 @@ namespace {
 constexpr const char* pendingConnectLabel = "PendingConnect";
 constexpr const char* pendingDisconnectLabel = "PendingDisconnect";
 constexpr const char* mfaExpiredLabel = "MfaSessionExpired";
-
-std::string hostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
 
 // Text from the server in a log line: quoted, with control characters
 // escaped, so it can neither end the line nor pass for another one.
@@ -40,7 +31,7 @@ std::string quotedForLog(const std::string& text) {
 asio::awaitable<std::optional<nlohmann::json>> DaemonCore::sendRegistration(std::string username) {
     // Read one after another, so they may come from slightly different moments.
     const std::string clientId = state_.clientId().upperText();
-    const std::string hostname = hostName();
+    const std::string hostname = platform::hostName();
     const bool trayRunning = state_.isAppRunning();
     std::vector<std::string> profiles = configs_.allProfiles();
     std::optional<nlohmann::json> reply =

@@ -26,6 +26,10 @@ if [[ ! -s $work/display ]]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
+for _ in $(seq 1 200); do
+  xdotool getdisplaygeometry >/dev/null 2>&1 && break
+  sleep 0.05
+done
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   --transparent false --tint 0x2a2d33 >"$work/trayer.log" 2>&1 &

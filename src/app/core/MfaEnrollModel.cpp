@@ -1,12 +1,12 @@
 #include "app/core/MfaEnrollModel.h"
 
 #include "app/core/QRCode.h"
-#include "app/core/TextTrim.h"
+#include "ipc/UnicodeText.h"
 
 namespace tessaron {
 
 std::optional<std::string> MfaEnrollModel::submission(std::string_view code, bool submitting) {
-    std::string candidate = trimSpacesAndTabs(code);
+    std::string candidate(trimSpaces(code));
     if (characterCount(candidate) < minimumCodeLength || submitting) return std::nullopt;
     return candidate;
 }

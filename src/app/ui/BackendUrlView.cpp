@@ -1,7 +1,7 @@
 #include "app/ui/BackendUrlView.h"
 
 #include "app/core/AppState.h"
-#include "app/core/TextTrim.h"
+#include "ipc/UnicodeText.h"
 #include "app/ui/BrandAssets.h"
 #include "app/ui/ViewTheme.h"
 #include "ipc/ServerAddressExample.h"
@@ -101,7 +101,7 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QW
 }
 
 void BackendUrlView::refresh() {
-    const bool empty = trimSpacesAndTabs(host_->text().toStdString()).empty();
+    const bool empty = trimSpaces(host_->text().toStdString()).empty();
     save_->setText(submitting_ ? QStringLiteral("Saving…") : QStringLiteral("Save"));
     save_->setEnabled(!submitting_ && !empty);
     errorLabel_->setVisible(error_.has_value());
@@ -110,7 +110,7 @@ void BackendUrlView::refresh() {
 
 void BackendUrlView::submit() {
     // Spaces and tabs only: anything else typed goes to the daemon, which decides.
-    const std::string host = trimSpacesAndTabs(host_->text().toStdString());
+    const std::string host(trimSpaces(host_->text().toStdString()));
     if (host.empty() || submitting_) return;
     submitting_ = true;
     error_.reset();
