@@ -6,6 +6,7 @@
 //
 //   bench_connect_round_trip [rounds]     (root; default 20 rounds)
 #include "NetnsHarness.h"
+#include "TunnelBenchSupport.h"
 #include "TestManagementServer.h"
 
 #include "ipc/IpcMessages.h"
@@ -35,22 +36,10 @@
 #include <thread>
 
 using namespace tessaron;
-using Steady = std::chrono::steady_clock;
+using namespace tessaron::bench;
 namespace ts = tessaron::testserver;
 
 namespace {
-
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void waitGone(const std::string& iface) {
-    for (int i = 0; i < 5000 && ::if_nametoindex(iface.c_str()) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 std::optional<PipeResponse> request(const std::string& socketPath, const PipeCommand& command) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,16 +69,6 @@ bool registrationActive(const std::string& socketPath) {
     const auto reply = request(socketPath, command(CommandType::status));
     return reply && reply->success && reply->dataJson &&
            TunnelStatus::fromJson(*reply->dataJson).registrationIsActive == std::optional<bool>(true);
-}
-
-double wgQuickUp(const std::string& conf) {
-    const auto start = Steady::now();
-    auto result = platform::runProcess("/usr/bin/wg-quick", {"up", conf});
-    const double elapsed = ms(Steady::now() - start);
-    if (result.exitStatus != 0) std::fprintf(stderr, "wg-quick up failed: %s\n", result.errorOutput.c_str());
-    platform::runProcess("/usr/bin/wg-quick", {"down", conf});
-    waitGone("bq0");
-    return elapsed;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 //
 //   bench_tunnel_up [rounds]     (root; default 20 rounds)
 #include "NetnsHarness.h"
+#include "TunnelBenchSupport.h"
 
 #include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
@@ -25,21 +26,9 @@
 #include <thread>
 
 using namespace tessaron;
-using Clock = std::chrono::steady_clock;
+using namespace tessaron::bench;
 
 namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void waitGone(const std::string& iface) {
-    for (int i = 0; i < 5000 && ::if_nametoindex(iface.c_str()) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 void ipOrWarn(const std::vector<std::string>& args) {
     if (harness::run("/usr/sbin/ip", args).status != 0) std::fprintf(stderr, "ip command failed\n");
@@ -48,7 +37,7 @@ void ipOrWarn(const std::vector<std::string>& args) {
 // wireguard-go, its socket, one set, the ip commands: nothing else.
 double minimalBringUp(const WireGuardConfig& cfg, const UapiOptions& uapi) {
     const std::string iface = "utun9";
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     platform::SpawnOptions spawn;
     spawn.environment = platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"});
     spawn.inheritStdio = true;
@@ -58,20 +47,10 @@ double minimalBringUp(const WireGuardConfig& cfg, const UapiOptions& uapi) {
     ipOrWarn({"-4", "address", "add", cfg.addresses.front(), "dev", iface});
     ipOrWarn({"link", "set", "dev", iface, "up"});
     ipOrWarn({"-4", "route", "add", cfg.peers.front().allowedIps.front(), "dev", iface});
-    const double elapsed = ms(Clock::now() - start);
+    const double elapsed = ms(Steady::now() - start);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     waitGone(iface);
-    return elapsed;
-}
-
-double wgQuickUp(const std::string& conf) {
-    const auto start = Clock::now();
-    auto result = platform::runProcess("/usr/bin/wg-quick", {"up", conf});
-    const double elapsed = ms(Clock::now() - start);
-    if (result.exitStatus != 0) std::fprintf(stderr, "wg-quick up failed: %s\n", result.errorOutput.c_str());
-    platform::runProcess("/usr/bin/wg-quick", {"down", conf});
-    waitGone("bq0");
     return elapsed;
 }
 
@@ -106,9 +85,9 @@ int main(int argc, char** argv) {
 
     std::vector<double> engineTimes, minimalTimes, wgQuickTimes;
     for (int round = 0; round < rounds; ++round) {
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         auto handle = engine.up("bench", profile);
-        engineTimes.push_back(ms(Clock::now() - start));
+        engineTimes.push_back(ms(Steady::now() - start));
         engine.down("bench", handle.iface, {});
         waitGone(handle.iface);
         ::waitpid(handle.pid, nullptr, 0);
