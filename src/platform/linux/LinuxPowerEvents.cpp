@@ -74,8 +74,9 @@ bool LinuxPowerEvents::start(std::function<void()> onWake) {
     onWake_ = std::move(onWake);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return false;
-    // Subscribed before start() returns, so no wake after it is missed.
-    subscribe();
+    // Subscribed, or the clocks read, before start() returns, so no wake
+    // after it is missed.
+    if (!subscribe()) clocks_.emplace(options_.clocks);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -115,7 +116,11 @@ bool LinuxPowerEvents::subscribe() {
 
 void LinuxPowerEvents::run() {
     setCurrentThreadName("tessarond.power");
-    if (bus_ && serveBus()) return;
+    if (bus_) {
+        if (serveBus()) return;
+        // What logind has told so far is not to be told again.
+        clocks_.emplace(options_.clocks);
+    }
     watchClocks();
 }
 
@@ -134,14 +139,13 @@ bool LinuxPowerEvents::serveBus() {
 }
 
 void LinuxPowerEvents::watchClocks() {
-    BoottimeJumpDetector detector(options_.clocks);
     const int every = static_cast<int>(options_.clockCheckEvery.count());
     for (;;) {
         pollfd fd{wake_, POLLIN, 0};
         const int ready = ::poll(&fd, 1, every);
         if (ready < 0 && errno != EINTR) return;
         if (ready > 0) return;
-        if (detector.suspendedSinceLastCheck()) onWake_();
+        if (clocks_->suspendedSinceLastCheck()) onWake_();
     }
 }
 

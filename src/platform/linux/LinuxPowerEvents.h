@@ -3,6 +3,7 @@
 // when logind runs there; otherwise, or once the bus connection is lost, a
 // periodic look at how far CLOCK_BOOTTIME has run ahead of CLOCK_MONOTONIC.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,7 @@ private:
     std::function<void()> onWake_;
     sd_bus* bus_ = nullptr;
     sd_bus_slot* match_ = nullptr;
+    std::optional<BoottimeJumpDetector> clocks_;
     int wake_ = -1; // written by stop()
     std::thread thread_;
 };
