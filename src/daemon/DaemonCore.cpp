@@ -2,7 +2,10 @@
 
 #include "backend/BackendClient.h"
 #include "daemon/AutoConnectConfig.h"
+#include "daemon/NetworkMonitor.h"
+#include "daemon/PowerMonitor.h"
 #include "ipc/UnicodeText.h"
+#include "platform/PrimaryDns.h"
 #include "tunnel/ConfigManager.h"
 
 namespace tessaron {
@@ -12,7 +15,10 @@ DaemonCore::DaemonCore(DaemonCoreParts parts)
       autoConnect_(parts.autoConnect), registration_(parts.registration), clock_(parts.clock),
       waiter_(parts.waiter), timings_(parts.timings), updater_(parts.updater), diagnostics_(parts.diagnostics),
       engine_(parts.engine), blockingPool_(parts.blockingPool), tunnelTimings_(parts.tunnelTimings),
-      routeProbeTarget_(std::move(parts.routeProbeTarget)) {}
+      routeProbeTarget_(std::move(parts.routeProbeTarget)),
+      resolverFiles_(parts.resolverFiles.empty() ? platform::systemResolverFiles() : std::move(parts.resolverFiles)) {}
+
+DaemonCore::~DaemonCore() { stopMonitors(); }
 
 asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username) {
     TunnelStatus status = state_.buildStatusSnapshot(username);

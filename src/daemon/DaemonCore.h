@@ -15,6 +15,8 @@
 #include "daemon/SyncTimings.h"
 #include "daemon/TunnelTimings.h"
 #include "ipc/IpcMessages.h"
+#include "platform/PathMonitor.h"
+#include "platform/PowerEvents.h"
 
 namespace tessaron {
 
@@ -24,6 +26,8 @@ class Clock;
 class ConfigManager;
 class Diagnostics;
 class LoopWaiter;
+class NetworkMonitor;
+class PowerMonitor;
 class RegistrationStore;
 class Updater;
 class TunnelEngine;
@@ -47,6 +51,9 @@ struct DaemonCoreParts {
     TunnelTimings tunnelTimings;
     // The address whose route tells the machine's own LAN address.
     std::string routeProbeTarget;
+    // Where the system's primary DNS server is read; empty: the system's
+    // resolver files.
+    std::vector<std::string> resolverFiles = {};
 };
 
 // What an explicit registration learnt: the active flag when the server
@@ -61,6 +68,7 @@ struct LiveRegistration {
 class DaemonCore {
 public:
     explicit DaemonCore(DaemonCoreParts parts);
+    ~DaemonCore();
     DaemonCore(const DaemonCore&) = delete;
     DaemonCore& operator=(const DaemonCore&) = delete;
 
@@ -93,6 +101,22 @@ public:
     // the machine has woken; a tunnel verified through its gateway that no
     // longer answers is taken down.
     asio::awaitable<void> reverifyActiveTunnels();
+
+    // The watchers of the network path and of wake from sleep, started once
+    // at start-up after the adoption of running tunnels (a second start
+    // replaces the first). Each report starts one reaction: a pause, the
+    // re-verification of every tunnel, then the auto-connect action. Reports
+    // that come while a reaction runs are dropped. stopMonitors() ends the
+    // watching; a reaction already under way ends at its pause once the
+    // loops have been stopped.
+    void startNetworkMonitor(std::unique_ptr<platform::PathMonitor> paths);
+    void startPowerMonitor(std::unique_ptr<platform::PowerEvents> power);
+    void stopMonitors();
+
+    // Connects outside every trusted network and disconnects inside one, as
+    // the auto-connect policy says, under the label "AutoConnect"; at most
+    // once per autoActionInterval. Never fails outward.
+    asio::awaitable<void> autoConnectAction();
 
 private:
     // Command handlers of the workflows built on the tunnel engine, the
@@ -161,6 +185,9 @@ private:
     asio::awaitable<void> uploadLogs(std::string trigger);
     void serverRequestedUpdate();
 
+    void startNetworkChangeReaction(bool wake);
+    asio::awaitable<void> handleNetworkChange(bool wake);
+
     asio::awaitable<void> heartbeatLoop();
     asio::awaitable<void> pollLoop();
     asio::awaitable<void> updateLoop();
@@ -188,6 +215,17 @@ private:
     // second connect of one of them waits on its timer, which the first
     // cancels when it ends. Touched only on the strand.
     std::map<std::string, std::shared_ptr<asio::steady_timer>> connecting_;
+
+    const std::vector<std::string> resolverFiles_;
+    // A reaction to a network change or wake is running. Touched only on the
+    // strand.
+    bool handlingNetworkChange_ = false;
+    // When the auto-connect action last connected or disconnected; none yet.
+    // Touched only by that action.
+    std::optional<std::chrono::steady_clock::time_point> lastAutoAction_;
+    // Last, so that they stop before anything they reach goes.
+    std::unique_ptr<NetworkMonitor> netMonitor_;
+    std::unique_ptr<PowerMonitor> powerMonitor_;
 };
 
 } // namespace tessaron

@@ -100,6 +100,8 @@ DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
             options.uapiSocketDirectory = absolutePath(value, key);
         } else if (key == "RouteProbeTarget") {
             options.routeProbeTarget = ipv4Literal(value, key);
+        } else if (key == "ResolverFiles") {
+            options.resolverFiles = absolutePaths(value, key);
         } else {
             throw DaemonOptionsError("overrides: unknown key " + key);
         }

@@ -43,6 +43,9 @@ struct DaemonOptions {
     std::string uapiSocketDirectory = "/var/run/wireguard";
     // An IPv4 literal whose route tells the machine's LAN address.
     std::string routeProbeTarget = kDefaultRouteProbeTarget;
+    // Where the primary DNS server is read, in order; empty: the system's
+    // resolver files.
+    std::vector<std::string> resolverFiles;
 
     std::string settingsPath() const { return dataDirectory + "/appsettings.json"; }
     std::string updatesDirectory() const { return dataDirectory + "/updates"; }

@@ -18,6 +18,9 @@ TunnelTimings TunnelTimings::scaledDown(int64_t divisor) const {
     t.gatewayProbeTimeout = divided(gatewayProbeTimeout, divisor);
     t.pauseAfterFailedProbe = divided(pauseAfterFailedProbe, divisor);
     t.pauseAfterStaleHandshake = divided(pauseAfterStaleHandshake, divisor);
+    t.networkChangeDebounce = divided(networkChangeDebounce, divisor);
+    t.pauseBeforeReverify = divided(pauseBeforeReverify, divisor);
+    t.autoActionInterval = divided(autoActionInterval, divisor);
     return t;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Every wait of the tunnel workflows in one table: how long a new or
-// re-verified tunnel's gateway is probed, how long one probe may take, and
-// the pauses between probes and handshake readings. Production values by
-// default; tests scale the whole table down.
+// re-verified tunnel's gateway is probed, how long one probe may take, the
+// pauses between probes and handshake readings, and the waits around the
+// reaction to a network change or wake. Production values by default; tests
+// scale the whole table down.
 #include <chrono>
 #include <cstdint>
 
@@ -14,6 +15,13 @@ struct TunnelTimings {
     std::chrono::milliseconds gatewayProbeTimeout{std::chrono::seconds(4)};
     std::chrono::milliseconds pauseAfterFailedProbe{std::chrono::seconds(2)};
     std::chrono::milliseconds pauseAfterStaleHandshake{std::chrono::seconds(2)};
+    // A burst of network path updates counts once, this long after its last.
+    std::chrono::milliseconds networkChangeDebounce{std::chrono::seconds(3)};
+    // After a network change or wake, before the tunnels are verified again.
+    std::chrono::milliseconds pauseBeforeReverify{std::chrono::seconds(5)};
+    // How long after it connected or disconnected the auto-connect action
+    // stays its hand.
+    std::chrono::milliseconds autoActionInterval{std::chrono::seconds(60)};
 
     // Every entry divided by divisor (at least 1 ms each).
     TunnelTimings scaledDown(int64_t divisor) const;

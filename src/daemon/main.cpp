@@ -27,6 +27,8 @@
 #include "platform/JobRunner.h"
 #include "platform/linux/LinuxUpdateInstaller.h"
 #include "platform/linux/LinuxNetworkConfigurator.h"
+#include "platform/linux/LinuxPowerEvents.h"
+#include "platform/linux/RtnetlinkPathMonitor.h"
 #include "platform/linux/LinuxTunnelProcessInspector.h"
 #include "platform/SystemLogQuery.h"
 #include "tunnel/ConfigManager.h"
@@ -121,13 +123,16 @@ int main(int argc, char** argv) {
     TunnelEngine engine(options->tunnelEngineOptions(), network, processes);
     DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,
                                     Clock::system(), waiter, timings, updater, diagnostics, engine,
-                                    runtime.blockingPool(), options->tunnelTimings, options->routeProbeTarget});
+                                    runtime.blockingPool(), options->tunnelTimings, options->routeProbeTarget,
+                                    options->resolverFiles});
 
     // The stores are ready and the tunnels of an earlier process adopted
     // before any request or status reply can reach them.
     configs.bootstrap();
     autoConnect.load();
     runBlocking(core.strand(), core.reconcileActiveTunnels());
+    core.startNetworkMonitor(std::make_unique<platform::RtnetlinkPathMonitor>());
+    core.startPowerMonitor(std::make_unique<platform::LinuxPowerEvents>());
 
     Updater::cleanupStaleArtifacts(options->updatesDirectory());
 
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const std::error_code& error, int) {
         if (error) return;
         log("Shutting down");
+        core.stopMonitors();
         core.stopLoops();
         ipc.stop();
         // Whether the notice got through is not looked at; it only must not

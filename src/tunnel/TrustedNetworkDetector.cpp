@@ -1,6 +1,8 @@
 #include "tunnel/TrustedNetworkDetector.h"
 
 #include "platform/InterfaceAddresses.h"
+#include "platform/PrimaryDns.h"
+#include "tunnel/CidrV4.h"
 
 #include <bit>
 #include <charconv>
@@ -47,6 +49,40 @@ std::optional<uint32_t> ipv4ToUInt32(std::string_view text) {
 std::string uint32ToIPv4(uint32_t value) {
     return std::to_string(value >> 24) + "." + std::to_string(value >> 16 & 0xFF) + "." +
            std::to_string(value >> 8 & 0xFF) + "." + std::to_string(value & 0xFF);
+}
+
+std::vector<std::string> TrustedNetworkDetector::localIPv4Addresses() {
+    std::vector<std::string> out;
+    for (auto& entry : consideredAddresses()) out.push_back(std::move(entry.address));
+    return out;
+}
+
+std::optional<std::string> TrustedNetworkDetector::primaryDnsServer(const std::vector<std::string>& resolverFiles) {
+    return platform::primaryDnsServer(resolverFiles);
+}
+
+bool TrustedNetworkDetector::isInTrustedNetwork(const std::vector<TrustedNetwork>& networks,
+                                                const std::vector<std::string>& resolverFiles) {
+    if (networks.empty()) return false;
+    return anyNetworkMatches(networks, localIPv4Addresses(), primaryDnsServer(resolverFiles));
+}
+
+bool TrustedNetworkDetector::anyNetworkMatches(const std::vector<TrustedNetwork>& networks,
+                                               const std::vector<std::string>& localAddresses,
+                                               const std::optional<std::string>& primaryDns) {
+    for (const TrustedNetwork& network : networks) {
+        if (network.subnet.empty()) continue;
+        const std::optional<CidrV4> subnet = parseCidrV4(network.subnet);
+        if (!subnet) continue;
+        const uint32_t mask = prefixMask(subnet->prefix);
+        for (const std::string& text : localAddresses) {
+            const std::optional<uint32_t> address = ipv4ToUInt32(text);
+            if (!address || (*address & mask) != (subnet->net & mask)) continue;
+            if (!network.primaryDns) return true;
+            if (primaryDns && *network.primaryDns == *primaryDns) return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> TrustedNetworkDetector::localLanCidrs() {

@@ -258,6 +258,61 @@ TEST_F(DaemonE2e, KilledDaemonsTunnelIsAdoptedAndCanBeTakenDown) {
     EXPECT_TRUE(markers().empty());
 }
 
+// A changed network path makes the daemon look again: outside every trusted
+// network the auto-connect policy brings its profile up under its own label;
+// once the client's own network counts as trusted, it takes it down again.
+TEST_F(DaemonE2e, NetworkChangesDriveTheAutoConnectPolicy) {
+    const auto replyTrusting = [&](const std::string& subnet, bool carryProfile) {
+        json reply = {{"IsActive", true},
+                      {"ServerProfileName", profileName},
+                      {"ServerVpnIp", NetnsHarness::gatewayTunnelAddress},
+                      {"ServerHealthUrl", "https://" + std::string(NetnsHarness::gatewayTunnelAddress) + ":" +
+                                              std::to_string(server->gatewayPort()) + "/health"},
+                      {"AutoConnectEnabled", true},
+                      {"AutoConnectProfileName", profileName},
+                      {"TrustedNetworks", json::array({{{"Subnet", subnet}}})}};
+        if (carryProfile)
+            reply["PendingForeignConfigs"] =
+                json::array({{{"FileName", profileName}, {"Content", net->clientProfile("10.77.0.0/24")}}});
+        return reply;
+    };
+    // A link that comes and goes in the daemon's namespace.
+    const auto flap = [&] {
+        harness::run("/usr/sbin/ip", {"-n", net->clientNamespace(), "link", "add", "tsflap0", "type", "veth", "peer",
+                                      "name", "tsflap1"});
+        harness::run("/usr/sbin/ip", {"-n", net->clientNamespace(), "link", "del", "tsflap0"});
+    };
+
+    server->setStatusReply(replyTrusting("192.168.77.0/24", true));
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_TRUE(eventually([&] { return daemon->hasLine("[tessarond] Staged foreign config: work"); }))
+        << daemon->errorOutput();
+    server->setStatusReply(replyTrusting("192.168.77.0/24", false));
+    EXPECT_FALSE(status().isConnected);
+    EXPECT_TRUE(daemon->hasLine("[tessarond] PowerMonitor: registered for sleep/wake"));
+
+    flap();
+    ASSERT_TRUE(eventually([&] {
+        return daemon->hasLine("[tessarond] Auto-connect: outside trusted network, connecting");
+    })) << daemon->errorOutput();
+    ASSERT_TRUE(eventually([&] { return status().isConnected; })) << daemon->errorOutput();
+    EXPECT_EQ(status().connectedUser, "AutoConnect");
+    EXPECT_TRUE(pingThroughTunnel());
+
+    server->setStatusReply(replyTrusting("10.99.0.0/24", false));
+    ASSERT_TRUE(asRoot(command(CommandType::syncStatus)).success);
+    // The policy acts at most once a minute (scaled down here); a path
+    // update that comes too early only looks, so the link flaps until then,
+    // with a quiet spell after each flap for the updates' debounce.
+    for (int i = 0; i < 30 && status().isConnected; ++i) {
+        flap();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    EXPECT_FALSE(status().isConnected) << daemon->errorOutput();
+    EXPECT_TRUE(daemon->hasLine("[tessarond] Auto-connect: inside trusted network, disconnecting"));
+    EXPECT_TRUE(markers().empty());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -83,11 +83,13 @@ protected:
 TEST_F(DaemonProcessTest, StartsInOrderWithItsSocketAndIdentity) {
     auto daemon = startDaemon();
     const std::string out = daemon->errorOutput();
+    // The watchers come up with the stores, before the socket.
+    const std::string power = "[tessarond] PowerMonitor: registered for sleep/wake\n";
     const std::string listening = "[tessarond] IPC socket listening at " + dir.socketPath() + "\n";
-    ASSERT_EQ(out.rfind(listening, 0), 0u) << out;
+    ASSERT_EQ(out.rfind(power + listening, 0), 0u) << out;
     const std::string id = clientIdLine(*daemon);
     ASSERT_FALSE(id.empty()) << out;
-    EXPECT_EQ(out, listening + "[tessarond] Tessaron daemon started (ClientId=" + id + ")\n");
+    EXPECT_EQ(out, power + listening + "[tessarond] Tessaron daemon started (ClientId=" + id + ")\n");
 
     EXPECT_EQ(modeOf(dir.socketPath()), 0666u);
     EXPECT_TRUE(S_ISSOCK([&] {

@@ -1,7 +1,8 @@
 #pragma once
-// The core with every part it reaches: a private data directory, a manual
-// clock, background-loop pauses in virtual time and, when a test wants one,
-// the test management server on 127.0.0.1.
+// The core with every part it reaches: a private data directory (which also
+// holds the resolver file the core reads), a manual clock, background-loop
+// pauses in virtual time and, when a test wants one, the test management
+// server on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -198,7 +199,7 @@ public:
           engine(engineOptions(dir.path(), std::move(wireguardGo)), network, inspector),
           core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration, clock,
                                waiter, SyncTimings{}, updater, diagnostics, engine, runtime.blockingPool(),
-                               tunnelTimings, "127.0.0.1"}) {
+                               tunnelTimings, "127.0.0.1", {dir.file("resolv.conf")}}) {
         configs.bootstrap();
     }
 

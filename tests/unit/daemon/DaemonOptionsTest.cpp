@@ -61,10 +61,12 @@ TEST(DaemonOptions, TunnelOverrides) {
               (std::vector<std::string>{"/tmp/d/bin/wireguard-go", "/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"}));
     EXPECT_EQ(DaemonOptions{}.routeProbeTarget, "1.1.1.1");
     EXPECT_EQ(DaemonOptions{}.tunnelTimings.gatewayProbeWindow, std::chrono::seconds(15));
+    EXPECT_TRUE(DaemonOptions{}.resolverFiles.empty());
 
     const DaemonOptions o = DaemonOptions::fromOverridesJson(
         R"({"WireGuardGoCandidates":["/opt/wg","/usr/bin/wireguard-go"],"RunDirectory":"/tmp/run",)"
-        R"("UapiSocketDirectory":"/tmp/wg","RouteProbeTarget":"10.98.0.1","TimingDivisor":5})");
+        R"("UapiSocketDirectory":"/tmp/wg","RouteProbeTarget":"10.98.0.1","TimingDivisor":5,)"
+        R"("ResolverFiles":["/tmp/resolv.conf"]})");
     const TunnelEngineOptions engine = o.tunnelEngineOptions();
     EXPECT_EQ(engine.wireguardGoCandidates, (std::vector<std::string>{"/opt/wg", "/usr/bin/wireguard-go"}));
     EXPECT_EQ(engine.runDirectory, "/tmp/run");
@@ -74,6 +76,10 @@ TEST(DaemonOptions, TunnelOverrides) {
     EXPECT_EQ(o.tunnelTimings.gatewayProbeTimeout, std::chrono::milliseconds(800));
     EXPECT_EQ(o.tunnelTimings.pauseAfterFailedProbe, std::chrono::milliseconds(400));
     EXPECT_EQ(o.tunnelTimings.pauseAfterStaleHandshake, std::chrono::milliseconds(400));
+    EXPECT_EQ(o.tunnelTimings.networkChangeDebounce, std::chrono::milliseconds(600));
+    EXPECT_EQ(o.tunnelTimings.pauseBeforeReverify, std::chrono::seconds(1));
+    EXPECT_EQ(o.tunnelTimings.autoActionInterval, std::chrono::seconds(12));
+    EXPECT_EQ(o.resolverFiles, std::vector<std::string>{"/tmp/resolv.conf"});
 }
 
 TEST(DaemonOptions, UpdateInstallOverrides) {
@@ -98,6 +104,7 @@ TEST(DaemonOptions, RefusesWhatItDoesNotUnderstand) {
                              R"({"WireGuardGoCandidates":["wireguard-go"]})", R"({"RunDirectory":"run"})",
                              R"({"UapiSocketDirectory":7})", R"({"RouteProbeTarget":"one.one.one.one"})",
                              R"({"RouteProbeTarget":"1.1.1.1/32"})", R"({"RouteProbeTarget":"::1"})",
+                             R"({"ResolverFiles":["resolv.conf"]})", R"({"ResolverFiles":[]})",
                              R"({"DpkgPath":"dpkg"})", R"({"SystemdMarkerPath":true})", "[]", "{", ""}) {
         EXPECT_THROW(DaemonOptions::fromOverridesJson(text), DaemonOptionsError) << text;
     }
