@@ -315,7 +315,11 @@ private slots:
 
         QTest::mouseClick(control, Qt::LeftButton);
         QVERIFY(eventually([&] { return app->daemon.count(CommandType::deleteProfile) == 1; }));
-        QCOMPARE(app->daemon.commands().back().profileName, std::optional<std::string>("mine"));
+        // The refresh that follows the delete may already have arrived too.
+        std::optional<std::string> deleted;
+        for (const auto& c : app->daemon.commands())
+            if (c.command == CommandType::deleteProfile) deleted = c.profileName;
+        QCOMPARE(deleted, std::optional<std::string>("mine"));
         QCOMPARE(app->daemon.count(CommandType::connect), size_t(0));
         hover(rows[0], false);
         QVERIFY(!rowState(rows[0]).deleteControl);

@@ -13,11 +13,14 @@
 #include <fstream>
 
 #include "DaemonProcess.h"
+#include "Sha256Hex.h"
 #include "TemporaryAccount.h"
 #include "TestManagementServer.h"
 
 namespace tessaron::integration {
 namespace {
+
+using test::sha256Hex;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -29,18 +32,6 @@ const std::string adminOnly = "Only an administrator can change the server addre
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha256Hex(const std::string& data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : md) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
 }
 
 PipeCommand command(CommandType type) {

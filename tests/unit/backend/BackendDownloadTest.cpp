@@ -6,25 +6,16 @@
 #include <filesystem>
 
 #include "BackendTestSupport.h"
+#include "Sha256Hex.h"
 #include "backend/UpdaterError.h"
 #include "platform/AtomicFile.h"
 
 namespace tessaron::test {
 namespace {
 
-using ts::Behaviour;
+using test::sha256Hex;
 
-std::string sha256Hex(const std::string& data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : md) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
+using ts::Behaviour;
 
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BackendTestSupport.h"
+#include "Sha256Hex.h"
 #include "backend/Updater.h"
 #include "daemon/Clock.h"
 #include "daemon/Log.h"
@@ -21,22 +22,12 @@
 namespace tessaron::test {
 namespace {
 
+using test::sha256Hex;
+
 using nlohmann::json;
 using ts::Behaviour;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-std::string sha256Hex(const std::string& data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : md) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
 
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -12,12 +12,15 @@
 #include <openssl/sha.h>
 
 #include "CoreTestSupport.h"
+#include "Sha256Hex.h"
 #include "daemon/Log.h"
 #include "ipc/ServerAddressExample.h"
 #include "platform/AtomicFile.h"
 
 namespace tessaron {
 namespace {
+
+using test::sha256Hex;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -36,18 +39,6 @@ std::string hostName() {
 }
 
 void settle(CoreRig& rig) { rig.run(rig.core.buildTunnelStatus("")); }
-
-std::string sha256Hex(const std::string& data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : md) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
 
 PipeCommand mfaCode(const std::string& code) {
     PipeCommand c = command(CommandType::mfaEnrollConfirm);
