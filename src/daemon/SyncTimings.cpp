@@ -4,25 +4,21 @@
 
 namespace tessaron {
 
-namespace {
-
-std::chrono::milliseconds divided(std::chrono::milliseconds d, int64_t divisor) {
+std::chrono::milliseconds scaledDownDuration(std::chrono::milliseconds d, int64_t divisor) {
     const auto scaled = std::chrono::milliseconds(d.count() / divisor);
     return scaled.count() < 1 ? std::chrono::milliseconds(1) : scaled;
 }
 
-} // namespace
-
 SyncTimings SyncTimings::scaledDown(int64_t divisor) const {
     if (divisor < 1) divisor = 1;
     SyncTimings t = *this;
-    t.heartbeatFirst = divided(heartbeatFirst, divisor);
-    t.pollFirst = divided(pollFirst, divisor);
-    t.updateFirst = divided(updateFirst, divisor);
-    t.noServerRecheck = divided(noServerRecheck, divisor);
-    t.pollRetry = divided(pollRetry, divisor);
-    t.updateEvery = divided(updateEvery, divisor);
-    t.heartbeatMinute = divided(heartbeatMinute, divisor);
+    t.heartbeatFirst = scaledDownDuration(heartbeatFirst, divisor);
+    t.pollFirst = scaledDownDuration(pollFirst, divisor);
+    t.updateFirst = scaledDownDuration(updateFirst, divisor);
+    t.noServerRecheck = scaledDownDuration(noServerRecheck, divisor);
+    t.pollRetry = scaledDownDuration(pollRetry, divisor);
+    t.updateEvery = scaledDownDuration(updateEvery, divisor);
+    t.heartbeatMinute = scaledDownDuration(heartbeatMinute, divisor);
     return t;
 }
 

@@ -30,6 +30,9 @@ struct SyncTimings {
 };
 
 // time + d, saturated instead of overflowing.
+// d divided by divisor, never below 1 ms: how tests scale a timing table down.
+std::chrono::milliseconds scaledDownDuration(std::chrono::milliseconds d, int64_t divisor);
+
 std::chrono::steady_clock::time_point saturatingAdd(std::chrono::steady_clock::time_point time,
                                                     std::chrono::steady_clock::duration d);
 

@@ -1,26 +1,19 @@
 #include "daemon/TunnelTimings.h"
 
+#include "daemon/SyncTimings.h"
+
 namespace tessaron {
-
-namespace {
-
-std::chrono::milliseconds divided(std::chrono::milliseconds d, int64_t divisor) {
-    const auto scaled = std::chrono::milliseconds(d.count() / divisor);
-    return scaled.count() < 1 ? std::chrono::milliseconds(1) : scaled;
-}
-
-} // namespace
 
 TunnelTimings TunnelTimings::scaledDown(int64_t divisor) const {
     if (divisor < 1) divisor = 1;
     TunnelTimings t;
-    t.gatewayProbeWindow = divided(gatewayProbeWindow, divisor);
-    t.gatewayProbeTimeout = divided(gatewayProbeTimeout, divisor);
-    t.pauseAfterFailedProbe = divided(pauseAfterFailedProbe, divisor);
-    t.pauseAfterStaleHandshake = divided(pauseAfterStaleHandshake, divisor);
-    t.networkChangeDebounce = divided(networkChangeDebounce, divisor);
-    t.pauseBeforeReverify = divided(pauseBeforeReverify, divisor);
-    t.autoActionInterval = divided(autoActionInterval, divisor);
+    t.gatewayProbeWindow = scaledDownDuration(gatewayProbeWindow, divisor);
+    t.gatewayProbeTimeout = scaledDownDuration(gatewayProbeTimeout, divisor);
+    t.pauseAfterFailedProbe = scaledDownDuration(pauseAfterFailedProbe, divisor);
+    t.pauseAfterStaleHandshake = scaledDownDuration(pauseAfterStaleHandshake, divisor);
+    t.networkChangeDebounce = scaledDownDuration(networkChangeDebounce, divisor);
+    t.pauseBeforeReverify = scaledDownDuration(pauseBeforeReverify, divisor);
+    t.autoActionInterval = scaledDownDuration(autoActionInterval, divisor);
     return t;
 }
 
