@@ -14,7 +14,10 @@ finish() {
 trap finish EXIT
 
 # Xvfb picks a free display and writes its number once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: by default the server resets whenever its last client leaves, and
+# a client connecting during that reset is turned away; the probes below
+# connect and leave just before the tray host starts.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xpid=$!
 for _ in $(seq 1 200); do
   [[ -s $work/display ]] && break
@@ -30,17 +33,23 @@ for _ in $(seq 1 200); do
   xdotool getdisplaygeometry >/dev/null 2>&1 && break
   sleep 0.05
 done
+if ! xdotool getdisplaygeometry >/dev/null 2>&1; then
+  echo "x-session: the X server on $DISPLAY does not answer" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   --transparent false --tint 0x2a2d33 >"$work/trayer.log" 2>&1 &
 tpid=$!
 for _ in $(seq 1 200); do
   xdotool search --classname trayer >/dev/null 2>&1 && break
+  kill -0 "$tpid" 2>/dev/null || break
   sleep 0.05
 done
 if ! xdotool search --classname trayer >/dev/null 2>&1; then
   echo "x-session: the tray host did not start" >&2
-  cat "$work/trayer.log" >&2
+  cat "$work/trayer.log" "$work/xvfb.log" >&2
   exit 1
 fi
 
