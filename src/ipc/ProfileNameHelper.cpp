@@ -35,11 +35,19 @@ std::vector<icu::UnicodeString> graphemes(std::string_view text) {
     return out;
 }
 
-// A character is allowed when it is "_" or "-" alone, or when its first code
-// point is a letter or a number (so a letter with combining marks counts).
+// A character is allowed when it is "_" or "-" alone, or when its base is a
+// letter or a number (so a letter with combining marks counts). The base is
+// the first code point after any prepended ones: those bind to whatever
+// follows, "/" and "." included, and one of them (the Malayalam dot reph) is
+// itself a letter.
 bool allowed(const icu::UnicodeString& g) {
-    if (g == icu::UnicodeString(u"_") || g == icu::UnicodeString(u"-")) return true;
-    UChar32 c = g.char32At(0);
+    int32_t base = 0;
+    while (base + U16_LENGTH(g.char32At(base)) < g.length() &&
+           u_getIntPropertyValue(g.char32At(base), UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND)
+        base += U16_LENGTH(g.char32At(base));
+    const icu::UnicodeString rest(g, base);
+    if (rest == icu::UnicodeString(u"_") || rest == icu::UnicodeString(u"-")) return true;
+    UChar32 c = rest.char32At(0);
     if (u_isalpha(c)) return true;
     return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }

@@ -41,6 +41,13 @@ TEST(ProfileNameHelper, ValidityTable) {
         {repeat("e\xCC\x81", 51), false},
         {".", false},
         {"..", false},
+        // A dot reph (a letter that prepends itself to what follows) makes
+        // one character with the next code point, whatever that is.
+        {"a\xE0\xB5\x8E/b", false},
+        {"\xE0\xB5\x8E.", false},
+        {"\xE0\xB5\x8E\xE0\xB4\x95", true},     // dot reph + ka
+        {"\xE0\xB5\x8E", true},
+        {"\xE0\xB5\x8E_", true},
     };
     for (const auto& c : cases) EXPECT_EQ(ProfileNameHelper::isValid(c.name), c.valid) << c.name;
 }
@@ -57,13 +64,15 @@ TEST(ProfileNameHelper, SanitizeTable) {
         {repeat("x", 60) + ".conf", repeat("x", 50)},
         {"B\xC3\xBCro (2).conf", "B\xC3\xBCro__2_"},
         {repeat("e\xCC\x81", 55) + ".conf", repeat("e\xCC\x81", 50)},
+        {"a\xE0\xB5\x8E/b.conf", "a_b"},
     };
     for (const auto& c : cases) EXPECT_EQ(ProfileNameHelper::sanitize(c.in), c.out) << c.in;
 }
 
 TEST(ProfileNameHelper, SanitizeResultIsEmptyOrValid) {
     const std::string inputs[] = {"../../etc/passwd", "a b c.conf", ".hidden", "\xFF\xFE.conf", "x.",
-                                  "\xF0\x9F\x98\x80.conf", "a\r\nb.conf", repeat("/", 80)};
+                                  "\xF0\x9F\x98\x80.conf", "a\r\nb.conf", repeat("/", 80),
+                                  "\xE0\xB5\x8E/\xE0\xB5\x8E..conf"};
     for (const auto& in : inputs) {
         auto s = ProfileNameHelper::sanitize(in);
         EXPECT_TRUE(s.empty() || ProfileNameHelper::isValid(s)) << in << " -> " << s;
