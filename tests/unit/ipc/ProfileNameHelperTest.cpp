@@ -65,6 +65,9 @@ TEST(ProfileNameHelper, SanitizeTable) {
         {"B\xC3\xBCro (2).conf", "B\xC3\xBCro__2_"},
         {repeat("e\xCC\x81", 55) + ".conf", repeat("e\xCC\x81", 50)},
         {"a\xE0\xB5\x8E/b.conf", "a_b"},
+        // The "_" for the tab would join the Thai sara am after it.
+        {"\t\xE0\xB8\xB3.conf", "_"},
+        {"x\xE2\x80\x8B\xE0\xB8\xB3y", "x_y"},            // zero-width space
     };
     for (const auto& c : cases) EXPECT_EQ(ProfileNameHelper::sanitize(c.in), c.out) << c.in;
 }
@@ -72,7 +75,8 @@ TEST(ProfileNameHelper, SanitizeTable) {
 TEST(ProfileNameHelper, SanitizeResultIsEmptyOrValid) {
     const std::string inputs[] = {"../../etc/passwd", "a b c.conf", ".hidden", "\xFF\xFE.conf", "x.",
                                   "\xF0\x9F\x98\x80.conf", "a\r\nb.conf", repeat("/", 80),
-                                  "\xE0\xB5\x8E/\xE0\xB5\x8E..conf"};
+                                  "\xE0\xB5\x8E/\xE0\xB5\x8E..conf", "\n\xE0\xB8\xB3\r\xE0\xB8\xB3\xE0\xB8\xB3.conf",
+                                  "\xE0\xB5\x8E\n.conf"};
     for (const auto& in : inputs) {
         auto s = ProfileNameHelper::sanitize(in);
         EXPECT_TRUE(s.empty() || ProfileNameHelper::isValid(s)) << in << " -> " << s;
