@@ -89,7 +89,7 @@ private:
     // Runs task on the client's strand and resumes the caller on its own executor.
     template <class T>
     asio::awaitable<T> onStrand(asio::awaitable<T> task) {
-        return asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+        return awaitOn(strand_, std::move(task));
     }
 
     // These run on the strand; each transfer runs on the blocking pool.

@@ -83,11 +83,11 @@ Updater::Updater(Strand strand, BackendClient& backend, platform::UpdateInstalle
       updatesDirectory_(std::move(updatesDirectory)) {}
 
 asio::awaitable<Updater::CheckResult> Updater::check() {
-    return asio::co_spawn(strand_, checkOnStrand(), asio::use_awaitable);
+    return awaitOn(strand_, checkOnStrand());
 }
 
 asio::awaitable<void> Updater::checkAndApply() {
-    return asio::co_spawn(strand_, applyOnStrand(), asio::use_awaitable);
+    return awaitOn(strand_, applyOnStrand());
 }
 
 asio::awaitable<Updater::CheckResult> Updater::checkOnStrand() {

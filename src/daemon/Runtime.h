@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "daemon/Log.h"
@@ -75,6 +76,35 @@ asio::awaitable<R> offload(asio::thread_pool& pool, F fn) {
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
             initiate, asio::use_awaitable, std::move(fn));
     }
+}
+
+// Runs task on ex (another serialised object's strand) and resumes the
+// awaiting coroutine on its own executor through a post. The completion
+// would otherwise be dispatched, and a thread of the pool that has just
+// finished the task's turn on ex would run the caller inline inside that
+// turn: ex would then stay held for as long as the caller goes on without
+// waiting (a tunnel coming up on the core would stall every call to the
+// management-server client, the offline notice at shutdown included).
+template <class T, class Executor>
+asio::awaitable<T> awaitOn(Executor ex, asio::awaitable<T> task) {
+    using Result = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<Result> value;
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+            value.emplace();
+        } else {
+            T result = co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+            value.emplace(std::move(result));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto own = co_await asio::this_coro::executor;
+    co_await asio::post(own, asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 
 // Starts follow-up work that nobody awaits. An exception escaping it is

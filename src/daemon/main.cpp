@@ -161,8 +161,10 @@ int main(int argc, char** argv) {
         core.stopLoops();
         ipc.stop();
         // Whether the notice got through is not looked at; it only must not
-        // hold the exit up for long.
-        auto notice = asio::co_spawn(core.strand(), backend.notifyOffline(identity.id.upperText()), asio::use_future);
+        // hold the exit up for long. It is bound to no serialised object: a
+        // command holding the core (a tunnel coming up) must not keep it
+        // from going out.
+        auto notice = asio::co_spawn(runtime.io(), backend.notifyOffline(identity.id.upperText()), asio::use_future);
         notice.wait_for(timings.offlineNoticeWait);
         log("Daemon stopped");
         // Requests still being served are cut off here, as are the runtime's

@@ -1,6 +1,7 @@
 // tessarond as a process against the test management server: registration,
 // the long poll and a pushed reply, the rotated key on the next requests,
 // syncStatus over the socket, and the offline notice at shutdown.
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -38,6 +40,48 @@ PipeCommand command(CommandType type) {
     c.command = type;
     return c;
 }
+
+// The stand-in for wireguard-go, copied to a directory only root can write,
+// as the daemon demands of the program it runs. Its processes are killed by
+// pid at the end: the daemon leaves tunnels running when it exits.
+class FakeWireguardGo {
+public:
+    FakeWireguardGo() {
+        char trusted[] = "/run/tessaron-sync-test-XXXXXX";
+        if (!::mkdtemp(trusted)) throw std::runtime_error("mkdtemp");
+        ::chmod(trusted, 0755);
+        dir_ = trusted;
+        program_ = dir_ + "/wireguard-go";
+        std::filesystem::copy_file(TESSARON_FAKE_WIREGUARD_GO, program_);
+        ::chmod(program_.c_str(), 0755);
+    }
+    ~FakeWireguardGo() {
+        for (pid_t pid : running()) ::kill(pid, SIGKILL);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    FakeWireguardGo(const FakeWireguardGo&) = delete;
+    FakeWireguardGo& operator=(const FakeWireguardGo&) = delete;
+
+    const std::string& program() const { return program_; }
+
+    std::vector<pid_t> running() const {
+        std::vector<pid_t> out;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), target, sizeof target);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == program_) out.push_back(std::stoi(name));
+        }
+        return out;
+    }
+
+private:
+    std::string dir_;
+    std::string program_;
+};
 
 class ServerSyncTest : public ::testing::Test {
 protected:
@@ -164,6 +208,47 @@ TEST_F(ServerSyncTest, AServerThatNeverAnswersHoldsNothingUp) {
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
     EXPECT_TRUE(daemon->hasLine("[tessarond] Daemon stopped")) << daemon->errorOutput();
+    server.stop();
+}
+
+TEST_F(ServerSyncTest, TheOfflineNoticeDoesNotWaitForABusyCore) {
+    ts::TestManagementServer server;
+    server.setStatusReply({{"IsActive", true}});
+    // A wireguard-go that never reports its interface keeps the connect in
+    // the tunnel engine, and so the core, busy for the engine's 5 s.
+    FakeWireguardGo fake;
+    ::setenv("FAKE_WIREGUARD_GO_MODE", "no-name", 1);
+    auto daemon = startDaemon(server, R"(,"WireGuardGoCandidates":[")" + fake.program() + R"("])");
+    ::unsetenv("FAKE_WIREGUARD_GO_MODE");
+    const std::string id = clientId(*daemon);
+    ASSERT_TRUE(eventually([&] {
+        const std::string saved = readFile(dir.dataDirectory() + "/registration.json");
+        return !saved.empty() && json::parse(saved)["IsActive"] == true;
+    })) << daemon->errorOutput();
+
+    PipeCommand upload = command(CommandType::uploadConfig);
+    upload.profileName = "office";
+    upload.configContent = "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+                           "Address = 10.0.0.2/32\n[Peer]\n"
+                           "PublicKey = //////////////////////////////////////////8=\n"
+                           "Endpoint = 203.0.113.5:51820\nAllowedIPs = 10.99.0.0/24\n";
+    ASSERT_EQ(RawClient(dir.socketPath()).request(upload), PipeResponse::ok()) << daemon->errorOutput();
+    std::thread connecting([&] {
+        PipeCommand connect = command(CommandType::connect);
+        connect.profileName = "office";
+        RawClient(dir.socketPath()).request(connect); // cut off by the exit
+    });
+    ASSERT_TRUE(eventually([&] { return !fake.running().empty(); })) << daemon->errorOutput();
+
+    // The default 3 s bound ends before the engine gives up.
+    daemon->signal(SIGTERM);
+    const Exit exit = daemon->waitForExit();
+    connecting.join();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    const auto offline = server.requestsTo("/api/clients/offline");
+    ASSERT_EQ(offline.size(), 1u) << daemon->errorOutput();
+    EXPECT_EQ(offline[0].target, "/api/clients/offline?clientKey=" + id);
     server.stop();
 }
 

@@ -1,0 +1,57 @@
+#include "daemon/Runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tessaron {
+namespace {
+
+struct Outcome {
+    std::string answer;      // the value, or the text of what was thrown
+    bool onOwnStrand;        // the caller went on on its own strand
+    bool calleeServedOthers; // while the caller went on without a wait
+};
+
+// Waits on the blocking pool, as every transfer of the management-server
+// client does, and so gives up callee's turn and takes it again.
+asio::awaitable<int> answer(asio::thread_pool& pool, bool fail) {
+    const int value = co_await offload(pool, [fail] {
+        if (fail) throw std::runtime_error("no answer");
+        return 42;
+    });
+    co_return value;
+}
+
+// Calls into callee, then works on without a wait, holding its own strand,
+// until callee has served someone else or a generous time-out has passed.
+asio::awaitable<Outcome> callThenHold(Strand caller, Strand callee, asio::thread_pool& pool, bool fail) {
+    Outcome outcome;
+    try {
+        const int got = co_await awaitOn(callee, answer(pool, fail));
+        outcome.answer = std::to_string(got);
+    } catch (const std::runtime_error& e) {
+        outcome.answer = e.what();
+    }
+    outcome.onOwnStrand = caller.running_in_this_thread() && !callee.running_in_this_thread();
+    auto served = std::make_shared<std::promise<void>>();
+    std::future<void> done = served->get_future();
+    asio::post(callee, [served] { served->set_value(); });
+    outcome.calleeServedOthers = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    co_return outcome;
+}
+
+TEST(Runtime, AwaitOnLeavesTheCalleeFreeWhileTheCallerGoesOn) {
+    for (const bool fail : {false, true}) {
+        Runtime runtime;
+        const Strand caller = runtime.makeStrand();
+        const Strand callee = runtime.makeStrand();
+        const Outcome outcome = runBlocking(caller, callThenHold(caller, callee, runtime.blockingPool(), fail));
+        EXPECT_EQ(outcome.answer, fail ? "no answer" : "42");
+        EXPECT_TRUE(outcome.onOwnStrand) << fail;
+        EXPECT_TRUE(outcome.calleeServedOthers) << fail;
+    }
+}
+
+} // namespace
+} // namespace tessaron
