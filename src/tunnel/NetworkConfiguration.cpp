@@ -1,6 +1,8 @@
 #include "tunnel/NetworkConfiguration.h"
 
 #include <arpa/inet.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace tessaron {
 
@@ -48,16 +50,15 @@ void installRoutes(platform::NetworkConfigurator& net, const std::string& iface,
     }
 }
 
-// White space or control characters, ASCII and Latin-1 (C1 controls, NEL,
-// no-break space) alike.
+// White space or a control or format character anywhere in the whole
+// Unicode range; bytes that are no UTF-8 count as such too.
 bool holdsBlankOrControl(const std::string& s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c <= 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < s.size()) {
-            auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next <= 0xA0) return true;
-        }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || u_isUWhiteSpace(c) || u_iscntrl(c)) return true;
     }
     return false;
 }

@@ -41,7 +41,10 @@ std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
     }
     if (m.pid <= 0) return std::nullopt;
     auto host = j.find("endpointHost");
-    if (host != j.end() && host->is_string()) m.endpointHost = host->get<std::string>();
+    if (host != j.end() && !host->is_null()) {
+        if (!host->is_string()) return std::nullopt;
+        m.endpointHost = host->get<std::string>();
+    }
     auto process = j.find("process");
     if (process != j.end() && process->is_object()) {
         auto exe = process->find("exe");

@@ -22,7 +22,8 @@ struct TunnelMarker {
 
     // None unless the text is an object with a string "profile" that is a
     // valid profile name, a string "iface" that is a tunnel interface name and
-    // a positive 32-bit "pid"; other keys are ignored.
+    // a positive 32-bit "pid", and an "endpointHost" that is a string when
+    // present and not null; other keys are ignored.
     static std::optional<TunnelMarker> fromJson(const std::string& text);
 };
 

@@ -1,5 +1,7 @@
 #include "tunnel/WireGuardConfig.h"
 
+#include "ipc/UnicodeText.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -42,13 +44,6 @@ std::string_view trimBlanks(std::string_view s) {
     while (size_t n = leadingBlank(s)) s.remove_prefix(n);
     while (size_t n = trailingBlank(s)) s.remove_suffix(n);
     return s;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::optional<int64_t> readNumber(std::string_view s) {
@@ -194,7 +189,7 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
 
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
-            section = lowered(line);
+            section = lowercased(line);
             if (section == "[peer]") {
                 if (peer) cfg.peers.push_back(std::move(*peer));
                 peer = Peer{};
@@ -203,7 +198,9 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
         }
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        const std::string key = lowered(trimBlanks(line.substr(0, eq)));
+        // Lower-cased exactly as the validation does, so that every directive
+        // it lets through (a Kelvin sign for "k" included) is recognised here.
+        const std::string key = lowercased(trimBlanks(line.substr(0, eq)));
         const std::string_view value = trimBlanks(line.substr(eq + 1));
 
         if (section == "[interface]") {

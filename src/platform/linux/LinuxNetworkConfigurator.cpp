@@ -84,7 +84,8 @@ void LinuxNetworkConfigurator::setDns(const std::string& iface, const std::vecto
     args.insert(args.end(), servers.begin(), servers.end());
     runner_.run(paths_.resolvectl, args);
     if (!searchDomains.empty()) {
-        std::vector<std::string> domainArgs{"domain", iface};
+        // The domains are the profile's text: none of them may pass for an option.
+        std::vector<std::string> domainArgs{"--", "domain", iface};
         domainArgs.insert(domainArgs.end(), searchDomains.begin(), searchDomains.end());
         runner_.run(paths_.resolvectl, domainArgs);
     }

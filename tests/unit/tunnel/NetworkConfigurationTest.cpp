@@ -112,6 +112,13 @@ TEST(MacNetworkConfiguration, DnsScript) {
          {"/usr/sbin/scutil <<d.init\nd.add ServerAddresses * 10.0.0.1 fd00::53\n"
           "d.add SearchDomains * corp.example x.example\nd.add SupplementalMatchDomains * corp.example x.example\n"
           "set State:/Network/Service/tessaron-utun5/DNS\n"}},
+        // White space and control or format characters beyond ASCII: NEL, EM SPACE,
+        // LINE SEPARATOR, ZERO WIDTH SPACE, BYTE ORDER MARK, IDEOGRAPHIC SPACE.
+        {"DNS = 10.0.0.1, a\xC2\x85" "b, a\xE2\x80\x83" "b, a\xE2\x80\xA8" "b, a\xE2\x80\x8B" "b, "
+         "a\xEF\xBB\xBF" "b, a\xE3\x80\x80" "b, b\xC3\xBCro.example\n",
+         {"/usr/sbin/scutil <<d.init\nd.add ServerAddresses * 10.0.0.1\n"
+          "d.add SearchDomains * b\xC3\xBCro.example\nd.add SupplementalMatchDomains * b\xC3\xBCro.example\n"
+          "set State:/Network/Service/tessaron-utun5/DNS\n"}},
     };
     for (const auto& c : cases) {
         auto commands = macCommands(config(c.dns, ""));
@@ -182,12 +189,12 @@ TEST(LinuxNetworkConfiguration, DefaultGatewayAndDns) {
 
     runner.commands.clear();
     lin.addHostRoute("203.0.113.5", std::nullopt);
-    lin.setDns("utun3", {"10.0.0.1", "fd00::53"}, {"corp.example", "x.example"});
+    lin.setDns("utun3", {"10.0.0.1", "fd00::53"}, {"corp.example", "--interface=eth0", "-h"});
     lin.setDns("utun3", {"10.0.0.1"}, {});
     lin.removeDns("utun3");
     EXPECT_EQ(runner.commands, (Lines{
                                    "/usr/bin/resolvectl dns utun3 10.0.0.1 fd00::53",
-                                   "/usr/bin/resolvectl domain utun3 corp.example x.example",
+                                   "/usr/bin/resolvectl -- domain utun3 corp.example --interface=eth0 -h",
                                    "/usr/bin/resolvectl dns utun3 10.0.0.1",
                                    "/usr/bin/resolvectl revert utun3",
                                }));

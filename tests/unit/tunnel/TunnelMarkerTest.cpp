@@ -31,6 +31,8 @@ TEST(TunnelMarker, ReadingTable) {
         {R"({"profile":"work","iface":"utun5","pid":2147483648})", false},
         {R"({"profile":"work","iface":"utun5","pid":1.5})", false},
         {R"({"profile":"work","iface":"utun5","pid":"12"})", false},
+        {R"({"profile":"work","iface":"utun5","pid":12,"endpointHost":7})", false},
+        {R"({"profile":"work","iface":"utun5","pid":12,"endpointHost":["203.0.113.5"]})", false},
         {R"({"profile":"../etc","iface":"utun5","pid":12})", false},
         {R"({"profile":"work","iface":"utun5;reboot","pid":12})", false},
         {R"({"profile":"work","iface":"../../x","pid":12})", false},

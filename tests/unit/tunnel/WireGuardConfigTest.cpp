@@ -1,5 +1,7 @@
 #include "tunnel/WireGuardConfig.h"
 
+#include "tunnel/ConfigValidation.h"
+
 #include <gtest/gtest.h>
 
 using namespace tessaron;
@@ -82,6 +84,22 @@ TEST(WireGuardConfig, SectionRules) {
 
     // Keys before any section count nowhere.
     EXPECT_THROW(WireGuardConfig::parse("PrivateKey = " + keyA + "\n[Peer]\n"), WireGuardConfig::ParseError);
+}
+
+TEST(WireGuardConfig, KeysMatchAsValidationLowerCasesThem) {
+    // U+212A KELVIN SIGN lower-cases to "k": the validation accepts these
+    // directives, so the parser must not pass them over.
+    const std::string kelvin = "\xE2\x84\xAA";
+    const std::string text = "[Interface]\nPrivate" + kelvin + "ey = " + keyA + "\n[Peer]\nPublic" + kelvin +
+                             "ey = " + keyB + "\nPreshared" + kelvin + "ey = " + keyC + "\nPersistent" + kelvin +
+                             "eepalive = 25\n";
+    ASSERT_EQ(ConfigValidation::validateContent(text), std::nullopt);
+    auto cfg = WireGuardConfig::parse(text);
+    EXPECT_EQ(cfg.privateKey, keyA);
+    ASSERT_EQ(cfg.peers.size(), 1u);
+    EXPECT_EQ(cfg.peers[0].publicKey, keyB);
+    EXPECT_EQ(cfg.peers[0].presharedKey, keyC);
+    EXPECT_EQ(cfg.peers[0].persistentKeepalive, 25);
 }
 
 TEST(WireGuardConfig, NumbersAreStrict) {
