@@ -33,8 +33,10 @@ const char* const kApiKeyFile = "apikey";
 bool isHeaderSafe(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
 std::string headerLine(const std::string& name, const std::string& value) {
-    // libcurl drops a header given as "Name:"; "Name;" sends it with an empty value.
-    return value.empty() ? name + ";" : name + ": " + value;
+    // libcurl drops a header given as "Name:" or with only blanks after the
+    // colon; "Name;" sends it with an empty value.
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    return blank ? name + ";" : name + ": " + value;
 }
 
 std::vector<std::string> standardHeaders(const std::string& apiKey) {

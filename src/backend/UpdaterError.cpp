@@ -7,8 +7,8 @@ namespace tessaron {
 UpdaterError UpdaterError::badUrl(const std::string& url) { return {Kind::badUrl, "bad download URL: " + url}; }
 
 UpdaterError UpdaterError::shaMismatch(const std::string& expected, const std::string& actual) {
-    return {Kind::shaMismatch, "SHA-256 mismatch — expected " + prefixCodePoints(expected, 16) + "… got " +
-                                   prefixCodePoints(actual, 16) + "…; update aborted"};
+    return {Kind::shaMismatch, "SHA-256 mismatch — expected " + prefixCharacters(expected, 16) + "… got " +
+                                   prefixCharacters(actual, 16) + "…; update aborted"};
 }
 
 UpdaterError UpdaterError::downloadFailed() { return {Kind::downloadFailed, "download failed"}; }

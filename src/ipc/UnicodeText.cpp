@@ -122,12 +122,11 @@ size_t characterCount(std::string_view text) {
     return count;
 }
 
-std::string prefixCodePoints(std::string_view text, size_t n) {
-    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    for (size_t count = 0; count < n && i < length; ++count) U8_FWD_1(p, i, length);
-    return std::string(text.substr(0, static_cast<size_t>(i)));
+std::string prefixCharacters(std::string_view text, size_t n) {
+    std::string out;
+    const std::vector<std::string> characters = userPerceivedCharacters(text);
+    for (size_t i = 0; i < characters.size() && i < n; ++i) out += characters[i];
+    return out;
 }
 
 } // namespace tessaron

@@ -35,7 +35,7 @@ std::string normalizedNfc(std::string_view text);
 std::vector<std::string> userPerceivedCharacters(std::string_view text);
 size_t characterCount(std::string_view text);
 
-// At most the first n code points.
-std::string prefixCodePoints(std::string_view text, size_t n);
+// At most the first n user-perceived characters.
+std::string prefixCharacters(std::string_view text, size_t n);
 
 } // namespace tessaron

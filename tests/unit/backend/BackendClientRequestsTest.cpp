@@ -202,6 +202,15 @@ TEST_F(BackendRequests, HeaderOrderAndAnEmptyKey) {
     EXPECT_EQ(upload[0], "X-Api-Key: ");
     EXPECT_EQ(upload[1], "User-Agent: " + kUserAgent);
     EXPECT_THAT(upload[2], ::testing::StartsWith("Content-Type: multipart/form-data; boundary=----TessaronBoundary"));
+
+    // A key of blanks only still sends the header.
+    server.clearRequests();
+    auto& blank = makeClient(server.rawBaseUrl(), " \t");
+    ASSERT_TRUE(run(blank.registerClient(kClientId, "mac-01", "alice", {}, true)));
+    ASSERT_TRUE(run(blank.uploadLogs(kClientId, "gz", "Admin")));
+    sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) EXPECT_TRUE(r.header("X-Api-Key")) << r.target;
 }
 
 TEST_F(BackendRequests, ReplyHandling) {

@@ -14,6 +14,7 @@
 #include "BackendTestSupport.h"
 #include "Sha256Hex.h"
 #include "backend/Updater.h"
+#include "backend/UpdaterError.h"
 #include "daemon/Clock.h"
 #include "daemon/Log.h"
 #include "platform/linux/LinuxUpdateInstaller.h"
@@ -90,6 +91,28 @@ TEST(VersionComparison, DottedNumeric) {
     for (const char* bad : {"", ".", "1.", ".1", "1..12", "1.12.0-beta", "1.12 ", " 1.12", "..//x", "+1", "-1",
                             "1.a", "1,2", "1.12\n", "\xd9\xa1.2" /* Arabic-Indic one */})
         EXPECT_FALSE(isDottedNumeric(bad)) << bad;
+}
+
+TEST(UpdaterErrors, Descriptions) {
+    const std::string actual = "ab12cd34ef56ab78cd90ef12ab34cd56ef78ab90cd12ef34ab56cd78ef90ab12";
+    std::string accented; // "e" with a combining acute accent, twenty times
+    for (int i = 0; i < 20; ++i) accented += "e\xCC\x81";
+    struct Case {
+        const char* name;
+        UpdaterError error;
+        std::string text;
+    } cases[] = {
+        {"bad address", UpdaterError::badUrl("not a url"), "bad download URL: not a url"},
+        {"download", UpdaterError::downloadFailed(), "download failed"},
+        {"mismatch", UpdaterError::shaMismatch(upper(actual), actual),
+         "SHA-256 mismatch \u2014 expected AB12CD34EF56AB78\u2026 got ab12cd34ef56ab78\u2026; update aborted"},
+        {"short digest", UpdaterError::shaMismatch("abc", actual),
+         "SHA-256 mismatch \u2014 expected abc\u2026 got ab12cd34ef56ab78\u2026; update aborted"},
+        {"characters, not code points", UpdaterError::shaMismatch(accented, actual),
+         "SHA-256 mismatch \u2014 expected " + accented.substr(0, 16 * 3) + "\u2026 got ab12cd34ef56ab78\u2026; "
+         "update aborted"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.describe(), c.text) << c.name;
 }
 
 class UpdaterFixture : public BackendFixture {
