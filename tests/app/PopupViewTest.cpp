@@ -170,8 +170,14 @@ private slots:
         s.registrationIsActive = false;
         QVERIFY(app->deliver(s));
         QCOMPARE(rowTitle(*view, "statusRow"), QStringLiteral("Register Client"));
-        QTest::mouseClick(view->findChild<PopupRowWidget*>("statusRow"), Qt::LeftButton, {}, QPoint(280, 5));
+        // The insets around the row are not part of it; the spacer is.
+        auto* row = view->findChild<PopupRowWidget*>("statusRow");
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(280, 4));
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(6, row->height() / 2));
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(280, row->height() / 2));
         QVERIFY(eventually([&] { return app->daemon.count(CommandType::registerClient) == 1; }));
+        QVERIFY(app->deliver(s)); // queued behind any further request
+        QCOMPARE(app->daemon.count(CommandType::registerClient), size_t(1));
 
         QVERIFY(app->deliver(registered()));
         QCOMPARE(rowTitle(*view, "statusRow"), QString());

@@ -43,8 +43,10 @@ struct IpcTimeouts {
     // Waits for the daemon's executor, which a starting tunnel holds for
     // some 10 s.
     Duration status{std::chrono::seconds(15)};
-    // A heartbeat and an update check at once, each a 15 s server request.
-    Duration syncStatus{std::chrono::seconds(30)};
+    // A heartbeat and an update check at once, each a 15 s server request;
+    // the heartbeat's reply may then have a pending profile fetched (another
+    // 15 s request) and a tunnel taken down before the status is built.
+    Duration syncStatus{std::chrono::seconds(45)};
     // Claims staged profiles and reconnects the tunnels they replace.
     Duration getConfigInfo{std::chrono::seconds(60)};
     // A live registration: a 15 s server request.

@@ -17,8 +17,9 @@ PopupRow infoRow(std::string text, Symbol symbol) {
     return row;
 }
 
-PopupRow actionRow(std::string title, Symbol symbol, Colour colour, PopupAction action) {
+PopupRow actionRow(std::string title, Symbol symbol, Colour colour, PopupAction action, int verticalInset = 9) {
     PopupRow row;
+    row.verticalInset = verticalInset;
     row.symbol = symbol;
     row.symbolColour = colour;
     row.title = StyledText{std::move(title), TextStyle::body, colour};
@@ -41,6 +42,7 @@ std::optional<PopupRow> mfaRow(const TunnelStatus& status, std::chrono::system_c
         row.symbolColour = palette::openLockGreen;
         row.title = StyledText{"MFA session active", TextStyle::caption, palette::secondaryLabel};
         row.trailing = StyledText{*remaining, TextStyle::caption2, palette::secondaryLabel};
+        row.verticalInset = 7;
         return row;
     }
     return std::nullopt;
@@ -83,11 +85,12 @@ PopupViewModel makePopupViewModel(const AppSnapshot& state, std::chrono::system_
 
     if (status.connectedTunnels.size() >= 2)
         model.disconnectAllRow =
-            actionRow("Disconnect all", Symbol::boltSlash, palette::actionWhite, PopupAction::disconnectAll);
+            actionRow("Disconnect all", Symbol::boltSlash, palette::actionWhite, PopupAction::disconnectAll, 8);
 
     if (status.updateAvailable) {
         PopupRow row;
         row.spinner = true;
+        row.verticalInset = 7;
         row.title = StyledText{"Update available — installing…", TextStyle::caption, palette::secondaryLabel};
         model.updateRow = row;
     }

@@ -31,6 +31,8 @@ struct PopupRow {
     StyledText title;
     std::optional<StyledText> trailing;
     PopupAction action = PopupAction::none;
+    // Above and below the row, outside its hit area; 14 at either side.
+    int verticalInset = 9;
 };
 
 struct PopupHeader {

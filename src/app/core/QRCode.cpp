@@ -71,10 +71,11 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 
 std::optional<std::string> QRCode::secret(std::string_view uri) {
     if (!parsesAsUri(uri)) return std::nullopt;
-    const size_t question = uri.find('?');
+    // The query ends at the fragment; a "?" inside the fragment starts none.
+    const std::string_view beforeFragment = uri.substr(0, uri.find('#'));
+    const size_t question = beforeFragment.find('?');
     if (question == std::string_view::npos) return std::nullopt;
-    std::string_view query = uri.substr(question + 1);
-    query = query.substr(0, query.find('#'));
+    const std::string_view query = beforeFragment.substr(question + 1);
     if (query.empty()) return std::nullopt;
 
     for (size_t start = 0; start <= query.size();) {

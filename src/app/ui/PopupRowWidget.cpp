@@ -14,9 +14,8 @@ namespace {
 constexpr int smallSpinner = 16;
 }
 
-PopupRowWidget::PopupRowWidget(int verticalInset, int spacing, QWidget* parent) : QWidget(parent) {
+PopupRowWidget::PopupRowWidget(int spacing, QWidget* parent) : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(14, verticalInset, 14, verticalInset);
     layout->setSpacing(spacing);
     symbol_ = new QLabel(this);
     spinner_ = new Spinner(static_cast<int>(smallSpinner * 0.7), toQColor(palette::white.withOpacity(0.8)), this);
@@ -41,6 +40,7 @@ void PopupRowWidget::setRow(const std::optional<PopupRow>& row) {
         return;
     }
     action_ = row->action;
+    layout()->setContentsMargins(14, row->verticalInset, 14, row->verticalInset);
     setCursor(action_ == PopupAction::none ? Qt::ArrowCursor : Qt::PointingHandCursor);
     if (row->symbol) {
         const int size = symbolSizeFor(row->title.style);
@@ -69,7 +69,7 @@ QString PopupRowWidget::title() const { return title_->text(); }
 
 void PopupRowWidget::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && action_ != PopupAction::none &&
-        rect().contains(event->position().toPoint()))
+        layout()->contentsRect().contains(event->position().toPoint()))
         emit activated(action_);
 }
 

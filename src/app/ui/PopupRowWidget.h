@@ -1,7 +1,7 @@
 #pragma once
 // A row of the popover other than a profile: a leading symbol or spinner, a
 // title, an optional trailing text. A row with an action is clickable over
-// its whole rectangle, insets included.
+// its whole width inside the insets; the insets themselves are not.
 #include <QWidget>
 
 #include "app/core/PopupViewModel.h"
@@ -15,7 +15,7 @@ class Spinner;
 class PopupRowWidget : public QWidget {
     Q_OBJECT
 public:
-    PopupRowWidget(int verticalInset, int spacing, QWidget* parent = nullptr);
+    PopupRowWidget(int spacing, QWidget* parent = nullptr);
     // Shows the row, or hides it (no space taken) when absent.
     void setRow(const std::optional<PopupRow>& row);
     QString title() const;

@@ -71,9 +71,9 @@ PopupView::PopupView(AppState& state, PopupCallbacks callbacks, QWidget* parent)
     column->addWidget(new Divider(this));
 
     // 3, 4. Service or register row; two-factor row.
-    statusRow_ = new PopupRowWidget(9, 8, this);
+    statusRow_ = new PopupRowWidget(8, this);
     statusRow_->setObjectName(QStringLiteral("statusRow"));
-    mfaRow_ = new PopupRowWidget(9, 8, this);
+    mfaRow_ = new PopupRowWidget(8, this);
     mfaRow_->setObjectName(QStringLiteral("mfaRow"));
     column->addWidget(statusRow_);
     column->addWidget(mfaRow_);
@@ -84,15 +84,15 @@ PopupView::PopupView(AppState& state, PopupCallbacks callbacks, QWidget* parent)
     profileLayout_ = new QVBoxLayout(profileList_);
     profileLayout_->setContentsMargins(0, 0, 0, 0);
     profileLayout_->setSpacing(0);
-    emptyListHint_ = new PopupRowWidget(9, 8, profileList_);
+    emptyListHint_ = new PopupRowWidget(8, profileList_);
     emptyListHint_->setObjectName(QStringLiteral("emptyListHint"));
     profileLayout_->addWidget(emptyListHint_);
     column->addWidget(profileList_);
 
     // 6, 7, 8. Disconnect all, update, error line.
-    disconnectAllRow_ = new PopupRowWidget(8, 8, this);
+    disconnectAllRow_ = new PopupRowWidget(8, this);
     disconnectAllRow_->setObjectName(QStringLiteral("disconnectAllRow"));
-    updateRow_ = new PopupRowWidget(7, 8, this);
+    updateRow_ = new PopupRowWidget(8, this);
     updateRow_->setObjectName(QStringLiteral("updateRow"));
     errorLine_ = new QLabel(this);
     errorLine_->setObjectName(QStringLiteral("errorLine"));

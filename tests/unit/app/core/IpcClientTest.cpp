@@ -1,4 +1,5 @@
 #include "app/core/IpcClient.h"
+#include "backend/BackendClient.h"
 
 #include "FakeDaemon.h"
 
@@ -292,6 +293,26 @@ TEST_F(IpcClientTest, EverySocketIsClosed) {
     outcomeOf([&] { client.status(); });
     daemon.waitForServed(4);
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// A command's time-out must outlast the server requests the daemon may make
+// before it answers, or a healthy daemon reads as one that is not there.
+TEST(IpcTimeouts, OutlastTheDaemonsServerRequests) {
+    const IpcTimeouts app;
+    const BackendTimeouts server;
+    struct Case {
+        const char* command;
+        IpcTimeouts::Duration timeout;
+        std::chrono::milliseconds daemonWaits;
+    } cases[] = {
+        // The heartbeat's register request, then the pending profile it announces.
+        {"syncStatus", app.syncStatus, 2 * server.request},
+        {"register", app.registerClient, server.request},
+        // The registration gate's live registration and the public-address lookup.
+        {"connect", app.connect, server.request + server.wanIp},
+        {"mfaEnrollConfirm", app.mfaEnrollConfirm, server.request},
+    };
+    for (const auto& c : cases) EXPECT_GT(c.timeout, c.daemonWaits) << c.command;
 }
 
 } // namespace

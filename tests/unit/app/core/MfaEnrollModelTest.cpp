@@ -22,6 +22,8 @@ TEST(QRCode, SecretForManualEntry) {
         {"otpauth://totp/x?secret=A+B", "A+B"},
         {"otpauth://totp/x?secr%65t=ABC", "ABC"},
         {"otpauth://totp/x?issuer=T#secret=ABC", std::nullopt},
+        {"otpauth://totp/x#top?secret=ABC", std::nullopt},
+        {"otpauth://totp/x?secret=ABC#top?secret=DEF", "ABC"},
         {"otpauth://totp/x", std::nullopt},
         {"otpauth://totp/x?", std::nullopt},
         {"otpauth://totp/x y?secret=ABC", std::nullopt},

@@ -142,6 +142,40 @@ TEST(PopupViewModel, OptionalRows) {
     EXPECT_EQ(model.alert->button, "OK");
 }
 
+TEST(PopupViewModel, RowInsets) {
+    AppSnapshot down = snapshot(false);
+    AppSnapshot unregistered = snapshot();
+    unregistered.status.registrationIsActive = false;
+    AppSnapshot enrolment = snapshot();
+    enrolment.status.mfaEnrollmentOpen = true;
+    AppSnapshot unlock = snapshot();
+    unlock.status.mfaRequired = true;
+    AppSnapshot session = snapshot();
+    session.status.mfaSessionExpiresAt = "2026-01-01T11:00:00Z";
+    AppSnapshot busy = snapshot();
+    busy.status.connectedTunnels = {{"a", true, std::nullopt, std::nullopt}, {"b", true, std::nullopt, std::nullopt}};
+    busy.status.updateAvailable = true;
+
+    struct Case {
+        const char* row;
+        std::optional<PopupRow> model;
+        int inset;
+    } cases[] = {
+        {"service", makePopupViewModel(down, tenOClock).statusRow, 9},
+        {"register", makePopupViewModel(unregistered, tenOClock).statusRow, 9},
+        {"enrolment", makePopupViewModel(enrolment, tenOClock).mfaRow, 9},
+        {"unlock", makePopupViewModel(unlock, tenOClock).mfaRow, 9},
+        {"session", makePopupViewModel(session, tenOClock).mfaRow, 7},
+        {"empty list", makePopupViewModel(snapshot(), tenOClock).emptyListHint, 9},
+        {"disconnect all", makePopupViewModel(busy, tenOClock).disconnectAllRow, 8},
+        {"update", makePopupViewModel(busy, tenOClock).updateRow, 7},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.model) << c.row;
+        EXPECT_EQ(c.model->verticalInset, c.inset) << c.row;
+    }
+}
+
 TEST(PopupViewModel, HeaderDotAndFooter) {
     struct Case {
         std::optional<bool> reachable;
