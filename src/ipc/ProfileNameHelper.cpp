@@ -59,7 +59,7 @@ std::string toUtf8(const icu::UnicodeString& s) {
 }
 
 // Every character that is not allowed becomes "_"; at most 50 are kept.
-std::string replaceDisallowed(std::string_view text, size_t maxLength) {
+std::string replaceOnce(std::string_view text, size_t maxLength) {
     std::string out;
     size_t count = 0;
     for (const auto& g : graphemes(text)) {
@@ -88,12 +88,15 @@ std::string ProfileNameHelper::sanitize(std::string_view fileName) {
     auto dot = stem.rfind('.');
     if (dot != std::string_view::npos && dot > 0 && dot + 1 < stem.size()) stem = stem.substr(0, dot);
 
-    std::string out = replaceDisallowed(stem, maxLength);
+    return replaceDisallowed(stem);
+}
+
+std::string ProfileNameHelper::replaceDisallowed(std::string_view text) {
+    std::string out = replaceOnce(text, maxLength);
     // A "_" put in place of a control character can join the character after
     // it (a spacing mark such as the Thai sara am) into one that is not
     // allowed, so the replacement runs again until nothing changes.
-    for (std::string again = replaceDisallowed(out, maxLength); again != out;
-         again = replaceDisallowed(out, maxLength))
+    for (std::string again = replaceOnce(out, maxLength); again != out; again = replaceOnce(out, maxLength))
         out = std::move(again);
     return out;
 }

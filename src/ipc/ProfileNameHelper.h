@@ -14,6 +14,10 @@ struct ProfileNameHelper {
     // Proposes a profile name from a file name: the extension dropped, every
     // other character replaced by "_", cut to 50 characters. May be empty.
     static std::string sanitize(std::string_view fileName);
+
+    // Every character outside the rule replaced by "_", cut to 50 characters.
+    // The result is empty or valid.
+    static std::string replaceDisallowed(std::string_view text);
 };
 
 } // namespace tessaron

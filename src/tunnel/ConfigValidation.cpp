@@ -59,13 +59,7 @@ std::optional<std::string> ConfigValidation::validateContent(std::optional<std::
 }
 
 std::string ConfigValidation::sanitizeProfileName(std::string_view fileName) {
-    std::string out;
-    size_t count = 0;
-    for (const std::string& c : userPerceivedCharacters(withoutExtension(fileName))) {
-        if (count == ProfileNameHelper::maxLength) break;
-        out += ProfileNameHelper::isValid(c) ? c : std::string("_");
-        ++count;
-    }
+    std::string out = ProfileNameHelper::replaceDisallowed(withoutExtension(fileName));
     return out.empty() ? "profile" : out;
 }
 

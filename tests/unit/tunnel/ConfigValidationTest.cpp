@@ -69,6 +69,10 @@ TEST(ConfigValidation, SanitizeProfileName) {
         {"\u65e5\u672c-\u8a9e_1.conf", "\u65e5\u672c-\u8a9e_1"},
         {"../../etc/passwd", "______etc_passwd"},
         {"office", "office"},
+        // The "_" for the tab joins the Thai sara am after it into a character
+        // the rule refuses; that one is replaced in turn.
+        {"\t\xE0\xB8\xB3.conf", "_"},
+        {"a\xE0\xB5\x8E/b.conf", "a_b"},
     };
     for (const auto& c : cases) EXPECT_EQ(ConfigValidation::sanitizeProfileName(c.fileName), c.expected) << c.fileName;
 }
