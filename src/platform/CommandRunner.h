@@ -17,8 +17,9 @@ public:
     // The program's standard output; "" when it could not be started.
     virtual std::string runCapturing(const std::string& path, const std::vector<std::string>& args) = 0;
 
-    // Feeds input to the program's standard input; no arguments.
-    virtual void runWithStdin(const std::string& path, const std::string& input) = 0;
+    // Feeds input to the program's standard input (no arguments) and returns
+    // its standard output; "" when it could not be started.
+    virtual std::string runWithStdin(const std::string& path, const std::string& input) = 0;
 };
 
 } // namespace tessaron::platform

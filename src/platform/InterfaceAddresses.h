@@ -10,7 +10,13 @@ namespace tessaron::platform {
 inline constexpr std::string_view tunnelInterfacePrefix = "utun";
 
 // The system's name for its loopback interface.
-std::string_view loopbackInterfaceName();
+inline constexpr std::string_view loopbackInterfaceName() {
+#if defined(__APPLE__)
+    return "lo0";
+#else
+    return "lo";
+#endif
+}
 
 struct InterfaceAddress {
     std::string interfaceName;

@@ -23,11 +23,15 @@ std::string ToolRunner::runCapturing(const std::string& path, const std::vector<
     return result.started ? result.output : std::string();
 }
 
-void ToolRunner::runWithStdin(const std::string& path, const std::string& input) {
+std::string ToolRunner::runWithStdin(const std::string& path, const std::string& input) {
     platform::ProcessOptions options;
     options.input = input;
     auto result = platform::runProcess(path, {}, options);
-    if (!result.started) logError("exec " + path + " (stdin) failed: " + std::strerror(result.spawnErrno));
+    if (!result.started) {
+        logError("exec " + path + " (stdin) failed: " + std::strerror(result.spawnErrno));
+        return {};
+    }
+    return result.output;
 }
 
 } // namespace tessaron

@@ -9,7 +9,7 @@ class ToolRunner final : public platform::CommandRunner {
 public:
     int run(const std::string& path, const std::vector<std::string>& args) override;
     std::string runCapturing(const std::string& path, const std::vector<std::string>& args) override;
-    void runWithStdin(const std::string& path, const std::string& input) override;
+    std::string runWithStdin(const std::string& path, const std::string& input) override;
 };
 
 } // namespace tessaron

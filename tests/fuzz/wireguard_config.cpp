@@ -14,7 +14,7 @@ namespace {
 struct DiscardingRunner : tessaron::platform::CommandRunner {
     int run(const std::string&, const std::vector<std::string>&) override { return 0; }
     std::string runCapturing(const std::string&, const std::vector<std::string>&) override { return "gateway: 10.0.0.1\n"; }
-    void runWithStdin(const std::string&, const std::string&) override {}
+    std::string runWithStdin(const std::string&, const std::string&) override { return {}; }
 };
 
 bool holdsControlCharacter(const std::string& s) {

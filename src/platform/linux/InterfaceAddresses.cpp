@@ -21,8 +21,6 @@ std::optional<std::string> numericHost(const sockaddr* address) {
 
 } // namespace
 
-std::string_view loopbackInterfaceName() { return "lo"; }
-
 std::vector<InterfaceAddress> ipv4InterfaceAddresses() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return {};

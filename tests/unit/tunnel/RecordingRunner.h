@@ -9,7 +9,7 @@ namespace tessaron::testing {
 
 // Records every command as one line, "path arg1 arg2", and the standard
 // input of runWithStdin as "path <<" followed by the text; answers
-// runCapturing from a table keyed by the same line.
+// runCapturing and runWithStdin from a table keyed by the same line.
 class RecordingRunner : public platform::CommandRunner {
 public:
     std::vector<std::string> commands;
@@ -25,8 +25,11 @@ public:
         auto it = outputs.find(l);
         return it == outputs.end() ? std::string() : it->second;
     }
-    void runWithStdin(const std::string& path, const std::string& input) override {
-        commands.push_back(path + " <<" + input);
+    std::string runWithStdin(const std::string& path, const std::string& input) override {
+        auto l = path + " <<" + input;
+        commands.push_back(l);
+        auto it = outputs.find(l);
+        return it == outputs.end() ? std::string() : it->second;
     }
 
     static std::string line(const std::string& path, const std::vector<std::string>& args) {
