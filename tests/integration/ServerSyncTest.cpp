@@ -1,7 +1,6 @@
 // tessarond as a process against the test management server: registration,
 // the long poll and a pushed reply, the rotated key on the next requests,
 // syncStatus over the socket, and the offline notice at shutdown.
-#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "DaemonProcess.h"
+#include "FakeWireguardGo.h"
 #include "TestManagementServer.h"
 
 namespace tessaron::integration {
@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace ts = tessaron::testserver;
+using test::FakeWireguardGo;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,48 +41,6 @@ PipeCommand command(CommandType type) {
     c.command = type;
     return c;
 }
-
-// The stand-in for wireguard-go, copied to a directory only root can write,
-// as the daemon demands of the program it runs. Its processes are killed by
-// pid at the end: the daemon leaves tunnels running when it exits.
-class FakeWireguardGo {
-public:
-    FakeWireguardGo() {
-        char trusted[] = "/run/tessaron-sync-test-XXXXXX";
-        if (!::mkdtemp(trusted)) throw std::runtime_error("mkdtemp");
-        ::chmod(trusted, 0755);
-        dir_ = trusted;
-        program_ = dir_ + "/wireguard-go";
-        std::filesystem::copy_file(TESSARON_FAKE_WIREGUARD_GO, program_);
-        ::chmod(program_.c_str(), 0755);
-    }
-    ~FakeWireguardGo() {
-        for (pid_t pid : running()) ::kill(pid, SIGKILL);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    FakeWireguardGo(const FakeWireguardGo&) = delete;
-    FakeWireguardGo& operator=(const FakeWireguardGo&) = delete;
-
-    const std::string& program() const { return program_; }
-
-    std::vector<pid_t> running() const {
-        std::vector<pid_t> out;
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            char target[PATH_MAX];
-            const ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), target, sizeof target);
-            if (n > 0 && std::string(target, static_cast<size_t>(n)) == program_) out.push_back(std::stoi(name));
-        }
-        return out;
-    }
-
-private:
-    std::string dir_;
-    std::string program_;
-};
 
 class ServerSyncTest : public ::testing::Test {
 protected:

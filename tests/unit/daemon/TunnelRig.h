@@ -3,64 +3,13 @@
 // reports an interface name, answers on its control socket and records every
 // request, so the workflows run through the real engine without a tun device.
 // The system side of each tunnel is only recorded.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 
 #include "CoreTestSupport.h"
+#include "FakeWireguardGo.h"
 #include "platform/AtomicFile.h"
 
 namespace tessaron::test {
-
-// The stand-in, copied to a directory only root can write, as the engine
-// demands of the program it runs as root.
-class FakeWireguardGo {
-public:
-    FakeWireguardGo() {
-        char trusted[] = "/run/tessaron-core-test-XXXXXX";
-        if (!::mkdtemp(trusted)) throw std::runtime_error("mkdtemp");
-        ::chmod(trusted, 0755);
-        dir_ = trusted;
-        program_ = dir_ + "/wireguard-go";
-        std::filesystem::copy_file(TESSARON_FAKE_WIREGUARD_GO, program_);
-        ::chmod(program_.c_str(), 0755);
-    }
-    ~FakeWireguardGo() {
-        for (pid_t pid : running()) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    FakeWireguardGo(const FakeWireguardGo&) = delete;
-    FakeWireguardGo& operator=(const FakeWireguardGo&) = delete;
-
-    const std::string& program() const { return program_; }
-
-    // Every live process of the stand-in (a zombie is not live).
-    std::vector<pid_t> running() const {
-        platform::LinuxTunnelProcessInspector inspector;
-        std::vector<pid_t> out;
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = std::stoi(name);
-            const auto id = inspector.identity(pid);
-            if (id && id->executable == program_) out.push_back(pid);
-        }
-        return out;
-    }
-
-private:
-    std::string dir_;
-    std::string program_;
-};
 
 inline constexpr const char* keyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 inline constexpr const char* keyB = "//////////////////////////////////////////8=";
