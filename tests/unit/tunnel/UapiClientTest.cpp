@@ -69,12 +69,17 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tessaron-uapi-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        options.socketDirectory = tmpl;
+        directory = tmpl;
+        options.socketDirectory = directory;
         options.ioTimeout = std::chrono::milliseconds(300);
     }
-    void TearDown() override { std::filesystem::remove_all(options.socketDirectory); }
+    // The directory made here, also when a test points the options elsewhere.
+    void TearDown() override {
+        if (!directory.empty()) std::filesystem::remove_all(directory);
+    }
     std::string path(const std::string& iface = "utun9") { return UapiClient::socketPath(iface, options); }
 
+    std::string directory;
     UapiOptions options;
 };
 
