@@ -24,14 +24,6 @@ namespace tessaron::integration {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 DaemonDirectory::DaemonDirectory() {
     char pattern[] = "/tmp/tessaron-it-XXXXXX";
     root_ = ::mkdtemp(pattern);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Eventually.h"
 #include "ipc/IpcMessages.h"
 
 namespace tessaron::integration {
@@ -86,8 +87,6 @@ private:
 std::optional<PipeResponse> requestAs(uid_t uid, gid_t gid, const std::string& socketPath,
                                       const PipeCommand& command);
 
-// Polls a condition that another process brings about; never a measure of
-// speed.
-bool eventually(const std::function<bool()>& condition);
+using test::eventually;
 
 } // namespace tessaron::integration

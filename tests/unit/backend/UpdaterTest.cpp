@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BackendTestSupport.h"
+#include "Eventually.h"
 #include "Sha256Hex.h"
 #include "backend/Updater.h"
 #include "backend/UpdaterError.h"
@@ -33,15 +34,6 @@ using ::testing::UnorderedElementsAre;
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-// Polls a condition another thread brings about; never a measure of speed.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 // 2025-03-01T08:15:30Z.

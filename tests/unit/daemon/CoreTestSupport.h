@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DaemonTestSupport.h"
+#include "Eventually.h"
 #include "TestManagementServer.h"
 #include "backend/BackendClient.h"
 #include "backend/Diagnostics.h"
@@ -246,16 +247,6 @@ private:
         return paths;
     }
 };
-
-// Polls a condition that another thread or the test server brings about;
-// never a measure of speed.
-inline bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 inline PipeCommand command(CommandType type) {
     PipeCommand c;

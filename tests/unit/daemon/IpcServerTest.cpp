@@ -11,6 +11,7 @@
 #include <latch>
 
 #include "DaemonTestSupport.h"
+#include "Eventually.h"
 #include "daemon/Log.h"
 #include "ipc/IpcProtocol.h"
 #include "platform/AtomicFile.h"
@@ -20,6 +21,7 @@ namespace tessaron {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 // A plain client that may also misbehave: raw bytes, half frames, silence.
 class Client {
@@ -80,16 +82,6 @@ protected:
     }
     static IpcServer::PeerLookup named(std::optional<std::string> name) {
         return [name](int) { return name; };
-    }
-    // Waits for a condition that other threads bring about; generous, never
-    // a measure of speed.
-    template <class F>
-    static bool eventually(F condition) {
-        for (int i = 0; i < 3000; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
     }
 
     test::TempDir dir;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "Eventually.h"
 #include "platform/ProcessRunner.h"
 #include "unit/tunnel/StoreTestSupport.h"
 
@@ -22,13 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // A message bus of the test's own, on a socket in a temporary directory.
 class PrivateBus {

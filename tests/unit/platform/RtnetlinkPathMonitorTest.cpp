@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "Eventually.h"
 #include "unit/tunnel/StoreTestSupport.h"
 
 namespace tessaron::platform {
@@ -16,14 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls for something another thread brings about; never a measure of speed.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 TEST(RtnetlinkPathMonitor, ReportsLinkAddressAndRouteChangesOfItsNamespace) {
     if (!test::isRoot()) GTEST_SKIP() << "needs root to create a network namespace";
