@@ -17,6 +17,7 @@
 #include "ipc/IpcProtocol.h"
 #include "platform/AtomicFile.h"
 #include "platform/PeerCredentials.h"
+#include "platform/SocketTimeouts.h"
 #include "platform/ThreadName.h"
 
 namespace tessaron {
@@ -26,14 +27,6 @@ namespace {
 constexpr int listenBacklog = 16;
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-void setTimeouts(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 void closeConnection(int fd) {
     ::shutdown(fd, SHUT_RDWR);
@@ -217,7 +210,7 @@ void IpcServer::finishConnection() {
 }
 
 void IpcServer::handle(int fd) {
-    setTimeouts(fd, options_.ioTimeout);
+    platform::setSocketTimeouts(fd, options_.ioTimeout);
     std::optional<std::string> username;
     try {
         username = lookup_(fd);

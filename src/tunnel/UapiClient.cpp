@@ -1,10 +1,10 @@
 #include "tunnel/UapiClient.h"
 
 #include "daemon/Log.h"
+#include "platform/SocketTimeouts.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -141,14 +141,6 @@ private:
     int fd_;
 };
 
-void setTimeouts(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // A connected socket, or the errno of the failing step.
 int connectTo(const std::string& path, std::chrono::milliseconds timeout, int& error) {
     sockaddr_un addr{};
@@ -167,7 +159,7 @@ int connectTo(const std::string& path, std::chrono::milliseconds timeout, int& e
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-    setTimeouts(fd, timeout);
+    platform::setSocketTimeouts(fd, timeout);
     path.copy(addr.sun_path, path.size());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         error = errno;

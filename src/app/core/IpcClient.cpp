@@ -1,12 +1,13 @@
 #include "app/core/IpcClient.h"
 
 #include "ipc/IpcProtocol.h"
+#include "platform/SocketTimeouts.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -70,15 +71,11 @@ private:
     std::thread thread_; // last, so everything it uses exists before it starts
 };
 
+// Failures are ignored: the deadline still bounds the exchange.
 void setTimeouts(int fd, IpcTimeouts::Duration timeout) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(micros / 1'000'000);
-    tv.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1; // zero would mean no time-out at all
-    // Failures are ignored: the deadline still bounds the exchange.
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+    // Zero would mean no time-out at all.
+    platform::setSocketTimeouts(fd, std::max(micros, std::chrono::microseconds(1)));
 }
 
 IpcError connectFailed(int errorNumber) {
