@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "platform/ProcessRunner.h"
+#include "platform/linux/LinuxNetworkConfigurator.h"
+#include "platform/linux/LinuxTunnelProcessInspector.h"
+#include "tunnel/ToolRunner.h"
+#include "tunnel/TunnelEngine.h"
 
 namespace tessaron::bench {
 
@@ -39,5 +43,26 @@ inline double wgQuickUp(const std::string& conf) {
     waitGone("bq0");
     return elapsed;
 }
+
+// The tunnel engine as the daemon builds it on Linux, with Debian's
+// wireguard-go and no name resolution (the profiles name IP endpoints).
+struct BenchEngine {
+    static TunnelEngineOptions optionsFor(const std::string& runDirectory) {
+        TunnelEngineOptions options;
+        options.runDirectory = runDirectory;
+        options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
+        options.resolver = [](const std::string&) { return std::nullopt; };
+        return options;
+    }
+
+    explicit BenchEngine(const std::string& runDirectory)
+        : options(optionsFor(runDirectory)), engine(options, network, inspector) {}
+
+    TunnelEngineOptions options;
+    ToolRunner runner;
+    platform::LinuxNetworkConfigurator network{runner, nullptr};
+    platform::LinuxTunnelProcessInspector inspector;
+    TunnelEngine engine;
+};
 
 } // namespace tessaron::bench

@@ -13,10 +13,6 @@
 #include "ipc/IpcProtocol.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
-#include "platform/linux/LinuxNetworkConfigurator.h"
-#include "platform/linux/LinuxTunnelProcessInspector.h"
-#include "tunnel/ToolRunner.h"
-#include "tunnel/TunnelEngine.h"
 #include "tunnel/TunnelMarker.h"
 
 #include <fcntl.h>
@@ -136,14 +132,8 @@ int main(int argc, char** argv) {
     harness::NetnsHarness::InClient inClient(net);
     const std::string conf = root + "/bq0.conf";
     platform::writeFileAtomic(conf, profile, 0600);
-    TunnelEngineOptions options;
-    options.runDirectory = root + "/engine-run";
-    options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
-    options.resolver = [](const std::string&) { return std::nullopt; };
-    ToolRunner runner;
-    platform::LinuxNetworkConfigurator network(runner, nullptr);
-    platform::LinuxTunnelProcessInspector inspector;
-    TunnelEngine engine(options, network, inspector);
+    BenchEngine tunnels(root + "/engine-run");
+    TunnelEngine& engine = tunnels.engine;
 
     std::vector<double> connectTimes, engineTimes, wgQuickTimes;
     for (int round = 0; round < rounds; ++round) {

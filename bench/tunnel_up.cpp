@@ -9,10 +9,6 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
-#include "platform/linux/LinuxNetworkConfigurator.h"
-#include "platform/linux/LinuxTunnelProcessInspector.h"
-#include "tunnel/ToolRunner.h"
-#include "tunnel/TunnelEngine.h"
 #include "tunnel/UapiClient.h"
 
 #include <net/if.h>
@@ -74,14 +70,8 @@ int main(int argc, char** argv) {
     platform::writeFileAtomic(conf, profile, 0600);
     const auto cfg = WireGuardConfig::parse(profile);
 
-    TunnelEngineOptions options;
-    options.runDirectory = work + "/run";
-    options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
-    options.resolver = [](const std::string&) { return std::nullopt; };
-    ToolRunner runner;
-    platform::LinuxNetworkConfigurator network(runner, nullptr);
-    platform::LinuxTunnelProcessInspector inspector;
-    TunnelEngine engine(options, network, inspector);
+    BenchEngine tunnels(work + "/run");
+    TunnelEngine& engine = tunnels.engine;
 
     std::vector<double> engineTimes, minimalTimes, wgQuickTimes;
     for (int round = 0; round < rounds; ++round) {
@@ -92,7 +82,7 @@ int main(int argc, char** argv) {
         waitGone(handle.iface);
         ::waitpid(handle.pid, nullptr, 0);
 
-        minimalTimes.push_back(minimalBringUp(cfg, options.uapi));
+        minimalTimes.push_back(minimalBringUp(cfg, tunnels.options.uapi));
         wgQuickTimes.push_back(wgQuickUp(conf));
     }
     std::filesystem::remove_all(work);
