@@ -3,6 +3,7 @@
 #include "app/core/AppState.h"
 #include "ipc/UnicodeText.h"
 #include "app/ui/BrandAssets.h"
+#include "app/ui/DialogParts.h"
 #include "app/ui/ViewTheme.h"
 #include "ipc/ServerAddressExample.h"
 
@@ -74,24 +75,9 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QW
     hint->setAlignment(Qt::AlignHCenter);
     column->addWidget(hint);
 
-    errorLabel_ = styledLabel({"", TextStyle::caption, palette::systemRed}, this);
-    errorLabel_->setObjectName(QStringLiteral("error"));
-    errorLabel_->setWordWrap(true);
-    errorLabel_->setAlignment(Qt::AlignHCenter);
-    column->addWidget(errorLabel_);
-
-    auto* buttons = new QHBoxLayout;
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    cancel->setAutoDefault(false);
-    save_ = new QPushButton(this);
-    save_->setObjectName(QStringLiteral("save"));
-    save_->setDefault(true);
-    buttons->addStretch(1);
-    buttons->addWidget(cancel);
-    buttons->addWidget(save_);
-    buttons->addStretch(1);
-    column->addLayout(buttons);
+    errorLabel_ = addErrorLine(column, this);
+    const auto [cancel, save] = addDialogButtons(column, QStringLiteral("Cancel"), QStringLiteral("save"), this);
+    save_ = save;
 
     connect(cancel, &QPushButton::clicked, this, [this] { onDone_(); });
     connect(save_, &QPushButton::clicked, this, &BackendUrlView::submit);

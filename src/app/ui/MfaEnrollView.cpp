@@ -1,6 +1,7 @@
 #include "app/ui/MfaEnrollView.h"
 
 #include "app/core/MfaEnrollModel.h"
+#include "app/ui/DialogParts.h"
 #include "app/ui/QRCodeImage.h"
 #include "app/ui/ViewTheme.h"
 
@@ -70,24 +71,10 @@ MfaEnrollView::MfaEnrollView(AppState& state, std::function<void()> onDone, QWid
     code_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     column->addWidget(code_, 0, Qt::AlignHCenter);
 
-    errorLabel_ = styledLabel({"", TextStyle::caption, palette::systemRed}, this);
-    errorLabel_->setObjectName(QStringLiteral("error"));
-    errorLabel_->setWordWrap(true);
-    errorLabel_->setAlignment(Qt::AlignHCenter);
-    column->addWidget(errorLabel_);
-
-    auto* buttons = new QHBoxLayout;
-    auto* cancel = new QPushButton(QString::fromStdString(initial.cancelTitle), this);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    cancel->setAutoDefault(false);
-    confirm_ = new QPushButton(this);
-    confirm_->setObjectName(QStringLiteral("confirm"));
-    confirm_->setDefault(true);
-    buttons->addStretch(1);
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm_);
-    buttons->addStretch(1);
-    column->addLayout(buttons);
+    errorLabel_ = addErrorLine(column, this);
+    const auto [cancel, confirm] =
+        addDialogButtons(column, QString::fromStdString(initial.cancelTitle), QStringLiteral("confirm"), this);
+    confirm_ = confirm;
 
     connect(cancel, &QPushButton::clicked, this, [this] { onDone_(); });
     connect(confirm_, &QPushButton::clicked, this, &MfaEnrollView::submit);

@@ -1,0 +1,24 @@
+#pragma once
+// The parts the app's small windows share below their fields.
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace tessaron {
+
+// The red, centred, wrapping line where a refusal is shown; empty at first.
+QLabel* addErrorLine(QVBoxLayout* column, QWidget* parent);
+
+struct DialogButtons {
+    QPushButton* cancel;
+    QPushButton* confirm; // the default button; its title is the caller's to set
+};
+
+// Cancel and the default button side by side, centred.
+DialogButtons addDialogButtons(QVBoxLayout* column, const QString& cancelTitle, const QString& confirmName,
+                               QWidget* parent);
+
+} // namespace tessaron
