@@ -15,7 +15,7 @@
 
 #include "ipc/UnicodeText.h"
 #include "backend/UpdaterError.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "platform/AtomicFile.h"
 
 namespace tessaron {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/HttpSession.h"
-#include "daemon/Runtime.h"
+#include "base/Runtime.h"
 
 namespace tessaron {
 

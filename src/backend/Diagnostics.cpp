@@ -10,8 +10,8 @@
 
 #include "backend/BackendClient.h"
 #include "backend/RunCapturing.h"
-#include "daemon/Clock.h"
-#include "daemon/Log.h"
+#include "base/Clock.h"
+#include "base/Log.h"
 #include "platform/AtomicFile.h"
 #include "platform/HostInfo.h"
 #include "platform/ProcessRunner.h"

@@ -9,9 +9,9 @@
 
 #include "backend/BackendClient.h"
 #include "backend/UpdaterError.h"
-#include "daemon/Clock.h"
-#include "daemon/JsonObject.h"
-#include "daemon/Log.h"
+#include "base/Clock.h"
+#include "base/JsonObject.h"
+#include "base/Log.h"
 #include "platform/AtomicFile.h"
 #include "platform/UpdateInstaller.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/Runtime.h"
+#include "base/Runtime.h"
 
 namespace tessaron {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "daemon/Runtime.h"
+#include "base/Runtime.h"
 
 namespace tessaron::Verifier {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/TrustedNetwork.h"
+#include "tunnel/TrustedNetwork.h"
 
 namespace tessaron {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/DaemonState.h"
-#include "daemon/Runtime.h"
+#include "base/Runtime.h"
 #include "daemon/SyncTimings.h"
 #include "daemon/TunnelTimings.h"
 #include "ipc/IpcMessages.h"

@@ -4,7 +4,7 @@
 #include "backend/BackendClient.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/DaemonCore.h"
-#include "daemon/JsonObject.h"
+#include "base/JsonObject.h"
 #include "daemon/RegistrationStore.h"
 #include "daemon/StatusReply.h"
 #include "ipc/ProfileNameHelper.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 #include "daemon/Uuid.h"
 #include "ipc/IpcMessages.h"
 

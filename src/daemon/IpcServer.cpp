@@ -13,7 +13,7 @@
 #include <exception>
 #include <system_error>
 
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "ipc/IpcProtocol.h"
 #include "platform/AtomicFile.h"
 #include "platform/PeerCredentials.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "daemon/Runtime.h"
+#include "base/Runtime.h"
 
 namespace tessaron {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 #include "daemon/LoopWaiter.h"
 #include "daemon/SyncTimings.h"
 

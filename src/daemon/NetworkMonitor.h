@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/Runtime.h"
+#include "base/Runtime.h"
 #include "platform/PathMonitor.h"
 
 namespace tessaron {

@@ -1,6 +1,6 @@
 #include "daemon/PowerMonitor.h"
 
-#include "daemon/Log.h"
+#include "base/Log.h"
 
 namespace tessaron {
 

@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "daemon/Clock.h"
-#include "daemon/Log.h"
+#include "base/Clock.h"
+#include "base/Log.h"
 #include "ipc/Error.h"
 #include "platform/AtomicFile.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "daemon/JsonObject.h"
+#include "base/JsonObject.h"
 
 namespace tessaron {
 

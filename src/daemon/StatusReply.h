@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/DaemonState.h"
-#include "daemon/TrustedNetwork.h"
+#include "tunnel/TrustedNetwork.h"
 
 namespace tessaron {
 

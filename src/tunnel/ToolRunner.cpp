@@ -1,6 +1,6 @@
 #include "tunnel/ToolRunner.h"
 
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "platform/ProcessRunner.h"
 
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/TrustedNetwork.h"
+#include "tunnel/TrustedNetwork.h"
 
 namespace tessaron {
 

@@ -1,6 +1,6 @@
 #include "tunnel/TunnelEngine.h"
 
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
 #include "tunnel/InterfaceName.h"

@@ -1,6 +1,6 @@
 #include "NetnsHarness.h"
 
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "platform/linux/LinuxNetworkConfigurator.h"
 #include "platform/linux/LinuxTunnelProcessInspector.h"
 #include "tunnel/ToolRunner.h"

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "BackendTestSupport.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 
 namespace tessaron::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "backend/BackendClient.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "platform/AtomicFile.h"
 
 namespace tessaron {

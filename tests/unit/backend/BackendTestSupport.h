@@ -13,7 +13,7 @@
 
 #include "TestManagementServer.h"
 #include "backend/BackendClient.h"
-#include "daemon/Runtime.h"
+#include "base/Runtime.h"
 #include "ipc/Error.h"
 #include "platform/AtomicFile.h"
 

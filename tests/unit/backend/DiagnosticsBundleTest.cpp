@@ -9,7 +9,7 @@
 
 #include "backend/BackendClient.h"
 #include "backend/Diagnostics.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "platform/AtomicFile.h"
 #include "platform/HostInfo.h"
 #include "platform/ProcessRunner.h"

@@ -16,8 +16,8 @@
 #include "Sha256Hex.h"
 #include "backend/Updater.h"
 #include "backend/UpdaterError.h"
-#include "daemon/Clock.h"
-#include "daemon/Log.h"
+#include "base/Clock.h"
+#include "base/Log.h"
 #include "platform/linux/LinuxUpdateInstaller.h"
 #include "unit/platform/RecordingJobRunner.h"
 

@@ -4,7 +4,7 @@
 
 #include "BackendTestSupport.h"
 #include "backend/Verifier.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 
 namespace tessaron::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "CoreTestSupport.h"
 #include "Sha256Hex.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "ipc/ServerAddressExample.h"
 #include "platform/AtomicFile.h"
 

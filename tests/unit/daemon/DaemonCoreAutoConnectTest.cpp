@@ -9,7 +9,7 @@
 #include "FakeMonitors.h"
 #include "TunnelRig.h"
 #include "daemon/AutoConnectConfig.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "unit/tunnel/StoreTestSupport.h"
 
 namespace tessaron {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "TunnelRig.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "tunnel/TrustedNetworkDetector.h"
 
 namespace tessaron {

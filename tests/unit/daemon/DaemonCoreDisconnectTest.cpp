@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TunnelRig.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "daemon/OwnerRule.h"
 
 namespace tessaron {

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "CoreTestSupport.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "platform/AtomicFile.h"
 
 namespace tessaron {

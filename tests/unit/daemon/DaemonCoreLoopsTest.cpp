@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreTestSupport.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "daemon/StatusReply.h"
 
 namespace tessaron {

@@ -7,7 +7,7 @@
 #include "FakeMonitors.h"
 #include "TunnelRig.h"
 #include "daemon/AutoConnectConfig.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 
 namespace tessaron {
 namespace {

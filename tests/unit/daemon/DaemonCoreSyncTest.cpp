@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "CoreTestSupport.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "daemon/StatusReply.h"
 
 namespace tessaron {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "TunnelRig.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 
 namespace tessaron {
 namespace {

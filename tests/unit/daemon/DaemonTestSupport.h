@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 
 namespace tessaron::test {
 

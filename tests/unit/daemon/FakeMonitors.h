@@ -3,7 +3,7 @@
 // the path changed and when the machine woke.
 #include <functional>
 
-#include "daemon/TrustedNetwork.h"
+#include "tunnel/TrustedNetwork.h"
 #include "platform/PathMonitor.h"
 #include "platform/PowerEvents.h"
 

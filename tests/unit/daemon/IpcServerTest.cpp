@@ -12,7 +12,7 @@
 
 #include "DaemonTestSupport.h"
 #include "Eventually.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "ipc/IpcProtocol.h"
 #include "platform/AtomicFile.h"
 #include "platform/PeerCredentials.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DaemonTestSupport.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 
 namespace tessaron {
 namespace {

@@ -1,7 +1,7 @@
 #include "tunnel/NetworkConfiguration.h"
 
 #include "RecordingRunner.h"
-#include "daemon/Log.h"
+#include "base/Log.h"
 #include "platform/linux/LinuxNetworkConfigurator.h"
 #include "platform/macos/MacNetworkConfigurator.h"
 #include "tunnel/ToolRunner.h"

@@ -1,6 +1,6 @@
 #include "tunnel/UapiClient.h"
 
-#include "daemon/Log.h"
+#include "base/Log.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

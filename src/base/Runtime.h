@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/Log.h"
+#include "base/Log.h"
 
 namespace tessaron {
 

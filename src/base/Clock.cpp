@@ -1,4 +1,4 @@
-#include "daemon/Clock.h"
+#include "base/Clock.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "daemon/Runtime.h"
+#include "base/Runtime.h"
 
 #include "platform/ThreadName.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/JsonObject.h"
+#include "base/JsonObject.h"
 
 #include <gtest/gtest.h>
 
