@@ -83,6 +83,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate() {
     if (offlineSent_) return;
     offlineSent_ = true;
+    // Nothing waits for its answer any more; the worker then stops at once
+    // instead of sitting out the exchange's time-out.
+    state_.abandonExchanges();
     // On this thread, bounded by its own short time-out.
     client_.notifyOffline();
 }

@@ -43,7 +43,8 @@ public:
     // Puts the icon into the menu bar (or, without a tray, opens the app's
     // own window), asks for the first status and starts the timer.
     void applicationDidFinishLaunching();
-    // Tells the daemon once that the app goes; later calls do nothing.
+    // Gives up on the exchange in flight and tells the daemon once that the
+    // app goes; later calls do nothing.
     void applicationWillTerminate();
 
     // The icon's action.
