@@ -487,10 +487,12 @@ private slots:
         const size_t statuses = daemon.count(CommandType::status);
         QVERIFY(eventually([&] { return daemon.count(CommandType::status) >= statuses + 3; }));
         QVERIFY(!shell.backendUrlWindow());
-        // The icon's action opens it again, and no popover.
+        // The icon's action opens it again, and no popover. (Without a tray,
+        // as here, the app's own window appearing at launch synced once.)
+        const size_t synced = daemon.count(CommandType::syncStatus);
         shell.togglePopover();
         QVERIFY(shell.backendUrlWindow());
-        QCOMPARE(daemon.count(CommandType::syncStatus), size_t(0));
+        QCOMPARE(daemon.count(CommandType::syncStatus), synced);
 
         // Configured: it closes; enrolment open: the two-factor window.
         s.backendUnconfigured = false;
