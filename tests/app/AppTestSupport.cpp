@@ -9,6 +9,7 @@ ScriptedDaemon::ScriptedDaemon()
 
 FakeDaemon::Step ScriptedDaemon::respond(const PipeCommand& command) {
     std::lock_guard lock(mutex_);
+    if (silent_) return FakeDaemon::stall();
     if (auto it = answers_.find(command.command); it != answers_.end()) return FakeDaemon::reply(it->second);
     switch (command.command) {
     case CommandType::status:
@@ -27,6 +28,11 @@ void ScriptedDaemon::setStatus(const TunnelStatus& status) {
 void ScriptedDaemon::answer(CommandType command, PipeResponse response) {
     std::lock_guard lock(mutex_);
     answers_[command] = std::move(response);
+}
+
+void ScriptedDaemon::neverAnswer() {
+    std::lock_guard lock(mutex_);
+    silent_ = true;
 }
 
 std::vector<PipeCommand> ScriptedDaemon::commands() const {

@@ -25,6 +25,8 @@ public:
     void setStatus(const TunnelStatus& status);
     // The answer to every later request of that command; success by default.
     void answer(CommandType command, PipeResponse response);
+    // From now on every request is read and never answered.
+    void neverAnswer();
     // The requests received so far, decoded, in order.
     std::vector<PipeCommand> commands() const;
     size_t count(CommandType command) const;
@@ -39,6 +41,7 @@ private:
     mutable std::mutex mutex_;
     TunnelStatus status_;
     std::map<CommandType, PipeResponse> answers_;
+    bool silent_ = false;
     FakeDaemon daemon_;
 };
 

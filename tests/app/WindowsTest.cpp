@@ -17,7 +17,9 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QApplication>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QtTest>
 
 using namespace tessaron;
@@ -39,6 +41,18 @@ T* child(QWidget* parent, const char* name) {
 bool visible(QWidget* parent, const char* name) { return child<QWidget>(parent, name)->isVisibleTo(parent); }
 
 QString text(QWidget* parent, const char* name) { return child<QLabel>(parent, name)->text(); }
+
+// Invisible; no line may break beside it.
+constexpr QChar wordJoiner(0x2060);
+
+// The smallest rectangle holding every pixel in which a and b differ.
+QRect difference(const QImage& a, const QImage& b) {
+    QRect changed;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y)) changed |= QRect(x, y, 1, 1);
+    return changed;
+}
 
 // A state whose exchanges wait until the test runs them.
 struct ManualApp {
@@ -192,7 +206,8 @@ private slots:
         QVERIFY(!visible(&view, "waiting"));
         QVERIFY(visible(&view, "qr"));
         QCOMPARE(child<QLabel>(&view, "qr")->pixmap().size(), QSize(180, 180));
-        QCOMPARE(text(&view, "scanHint"), QStringLiteral("Scan with your authenticator app, then enter the 6-digit code."));
+        QCOMPARE(text(&view, "scanHint").remove(wordJoiner),
+                 QStringLiteral("Scan with your authenticator app, then enter the 6-digit code."));
         QVERIFY(visible(&view, "manualKey"));
         QCOMPARE(text(&view, "manualKey"), QStringLiteral("JBSWY3DPEHPK3PXP"));
         QVERIFY(child<QLabel>(&view, "manualKey")->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -227,6 +242,80 @@ private slots:
         QVERIFY(zbar.waitForFinished(30000));
         QCOMPARE(zbar.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), QString::fromStdString(enrollmentUri));
+    }
+
+    // The hint is in the empty field from the window's first frame on, where
+    // the window puts the focus in the field, until the first character.
+    void codeHintShowsUntilTheFirstCharacter_data() {
+        QTest::addColumn<bool>("withUri");
+        QTest::newRow("waiting for the code") << false;
+        QTest::newRow("QR code") << true;
+    }
+    void codeHintShowsUntilTheFirstCharacter() {
+        QFETCH(bool, withUri);
+        // A steady cursor: two pictures of the field differ only where the
+        // test changes it.
+        const int flashTime = QApplication::cursorFlashTime();
+        QApplication::setCursorFlashTime(0);
+        ManualApp app;
+        TunnelStatus s;
+        s.mfaEnrollmentOpen = true;
+        if (withUri) s.mfaEnrollmentUri = enrollmentUri;
+        app.deliver(s);
+        WindowSlot slot(QStringLiteral("Two-factor setup"));
+        slot.show([&](std::function<void()> done) { return new MfaEnrollView(app.state, std::move(done)); });
+        QVERIFY(QTest::qWaitForWindowActive(slot.window()));
+        auto* code = child<QLineEdit>(slot.window(), "code");
+        if (!withUri) QVERIFY(code->hasFocus());
+        code->setFocus();
+        QVERIFY(code->hasFocus());
+
+        const QImage withHint = code->grab().toImage();
+        code->setPlaceholderText(QString());
+        const QImage bare = code->grab().toImage();
+        code->setPlaceholderText(QStringLiteral("6-digit code"));
+        const QRect hint = difference(withHint, bare);
+        QVERIFY2(!hint.isNull(), "no hint in the field");
+        // The whole hint, centred.
+        const int advance = code->fontMetrics().horizontalAdvance(QStringLiteral("6-digit code"));
+        QVERIFY2(hint.width() >= advance * 8 / 10, qPrintable(QString("hint %1 px wide").arg(hint.width())));
+        QVERIFY(std::abs(hint.center().x() - code->width() / 2) <= 3);
+
+        QTest::keyClick(code, Qt::Key_1);
+        QCOMPARE(code->text(), QStringLiteral("1"));
+        const QImage typed = code->grab().toImage();
+        code->setPlaceholderText(QString());
+        QVERIFY2(difference(typed, code->grab().toImage()).isNull(), "the hint stayed after the first digit");
+        QApplication::setCursorFlashTime(flashTime);
+    }
+
+    // "6-digit" stays on one line at every width the instruction may take.
+    void instructionKeepsTheHyphenatedWordWhole() {
+        ManualApp app;
+        TunnelStatus s;
+        s.mfaEnrollmentOpen = true;
+        s.mfaEnrollmentUri = enrollmentUri;
+        app.deliver(s);
+        MfaEnrollView view(app.state, [] {});
+        const QString shown = text(&view, "scanHint");
+        const qsizetype start = shown.indexOf(QStringLiteral("6-"));
+        const qsizetype wordEnd = shown.indexOf(QStringLiteral("digit"), start) + 5;
+        QVERIFY2(start >= 0 && wordEnd > start, qPrintable(shown));
+        const QFont font = child<QLabel>(&view, "scanHint")->font();
+        for (int width = 30; width <= 400; ++width) {
+            QTextLayout layout(shown, font);
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                const qsizetype end = line.textStart() + line.textLength();
+                QVERIFY2(end <= start || end >= wordEnd,
+                         qPrintable(QString("at %1 px a line ends with \"%2\"").arg(width).arg(shown.mid(line.textStart(), line.textLength()))));
+            }
+            layout.endLayout();
+        }
     }
 
     void confirmRule_data() {
@@ -398,10 +487,12 @@ private slots:
         const size_t statuses = daemon.count(CommandType::status);
         QVERIFY(eventually([&] { return daemon.count(CommandType::status) >= statuses + 3; }));
         QVERIFY(!shell.backendUrlWindow());
-        // The icon's action opens it again, and no popover.
+        // The icon's action opens it again, and no popover. (Without a tray,
+        // as here, the app's own window appearing at launch synced once.)
+        const size_t synced = daemon.count(CommandType::syncStatus);
         shell.togglePopover();
         QVERIFY(shell.backendUrlWindow());
-        QCOMPARE(daemon.count(CommandType::syncStatus), size_t(0));
+        QCOMPARE(daemon.count(CommandType::syncStatus), synced);
 
         // Configured: it closes; enrolment open: the two-factor window.
         s.backendUnconfigured = false;

@@ -2,7 +2,15 @@
 # Runs a command on a private X server with a tray host and its own session
 # bus, then stops the tray host and the X server by their pids. The session
 # bus ends with the command (dbus-run-session stops its daemon itself).
+# Usage: x-session.sh [--no-tray] COMMAND...  (--no-tray: no tray host, as on
+# a desktop that offers none)
 set -uo pipefail
+
+tray=yes
+if [[ ${1:-} == --no-tray ]]; then
+  tray=no
+  shift
+fi
 
 work=$(mktemp -d /tmp/tessaron-x.XXXXXX)
 xpid="" tpid=""
@@ -39,18 +47,20 @@ if ! xdotool getdisplaygeometry >/dev/null 2>&1; then
   exit 1
 fi
 
-trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
-  --transparent false --tint 0x2a2d33 >"$work/trayer.log" 2>&1 &
-tpid=$!
-for _ in $(seq 1 200); do
-  xdotool search --classname trayer >/dev/null 2>&1 && break
-  kill -0 "$tpid" 2>/dev/null || break
-  sleep 0.05
-done
-if ! xdotool search --classname trayer >/dev/null 2>&1; then
-  echo "x-session: the tray host did not start" >&2
-  cat "$work/trayer.log" "$work/xvfb.log" >&2
-  exit 1
+if [[ $tray == yes ]]; then
+  trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+    --transparent false --tint 0x2a2d33 >"$work/trayer.log" 2>&1 &
+  tpid=$!
+  for _ in $(seq 1 200); do
+    xdotool search --classname trayer >/dev/null 2>&1 && break
+    kill -0 "$tpid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! xdotool search --classname trayer >/dev/null 2>&1; then
+    echo "x-session: the tray host did not start" >&2
+    cat "$work/trayer.log" "$work/xvfb.log" >&2
+    exit 1
+  fi
 fi
 
 dbus-run-session -- "$@"

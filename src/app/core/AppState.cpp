@@ -64,7 +64,7 @@ bool differsForLog(const TunnelStatus& a, const TunnelStatus& b) {
 } // namespace
 
 AppState::AppState(IpcClient client, Executor& ipcQueue, Executor& mainThread, Notifier& notifier)
-    : client_(std::move(client)), ipcQueue_(ipcQueue), mainThread_(mainThread), notifier_(notifier) {}
+    : client_(client.options(), abandon_), ipcQueue_(ipcQueue), mainThread_(mainThread), notifier_(notifier) {}
 
 AppState::~AppState() { lifetime_.reset(); }
 
@@ -117,6 +117,12 @@ void AppState::setDaemonReachable(bool reachable) {
 }
 
 void AppState::clearLanConflictMessage() { setLanConflictMessage(std::nullopt); }
+
+void AppState::abandonExchanges() {
+    // First, so the exchange that the shut-down socket ends hands nothing back.
+    lifetime_.reset();
+    abandon_->abandon();
+}
 
 void AppState::enqueue(Job job) {
     std::weak_ptr<int> alive = lifetime_;

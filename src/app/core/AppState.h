@@ -44,7 +44,8 @@ public:
     // ipcQueue runs the exchanges one at a time; mainThread runs everything
     // else. Both executors and the notifier must outlive the tasks this
     // object posts to them. Tasks that run after this object is gone do
-    // nothing. Construct, use and destroy it on the main thread.
+    // nothing. Construct, use and destroy it on the main thread. The
+    // exchanges use client's options, under an abandonment of their own.
     AppState(IpcClient client, Executor& ipcQueue, Executor& mainThread, Notifier& notifier);
     ~AppState();
     AppState(const AppState&) = delete;
@@ -76,6 +77,11 @@ public:
     // The conflict alert was dismissed.
     void clearLanConflictMessage();
 
+    // For the end of the app: the exchange in flight ends at once (its
+    // socket shut down), nothing queued starts, and no outcome comes back.
+    // The worker is then free to stop without waiting on the daemon.
+    void abandonExchanges();
+
 private:
     // What a queued exchange hands back to the main thread; empty for nothing.
     using Finish = std::function<void(AppState&)>;
@@ -92,6 +98,8 @@ private:
     void setLanConflictMessage(std::optional<std::string> text);
     void setDaemonReachable(bool reachable);
 
+    // Shared with the copies of the client the queued tasks hold.
+    std::shared_ptr<IpcAbandon> abandon_ = std::make_shared<IpcAbandon>();
     IpcClient client_;
     Executor& ipcQueue_;
     Executor& mainThread_;

@@ -71,6 +71,22 @@ private:
     std::thread thread_; // last, so everything it uses exists before it starts
 };
 
+// Registers an exchange's socket for the whole exchange; leaves before the
+// socket is closed, so abandoning never touches a reused descriptor number.
+class InFlight {
+public:
+    InFlight(IpcAbandon* abandon, int fd, bool entered) : abandon_(entered ? abandon : nullptr), fd_(fd) {}
+    ~InFlight() {
+        if (abandon_) abandon_->leave(fd_);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    IpcAbandon* abandon_;
+    int fd_;
+};
+
 // Failures are ignored: the deadline still bounds the exchange.
 void setTimeouts(int fd, IpcTimeouts::Duration timeout) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
@@ -110,12 +126,34 @@ IpcError IpcError::timedOut() {
     return IpcError(Kind::timedOut, "The background service didn't respond in time.", false);
 }
 
+void IpcAbandon::abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    for (int fd : inFlight_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool IpcAbandon::enter(int fd) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    inFlight_.insert(fd);
+    return true;
+}
+
+void IpcAbandon::leave(int fd) {
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(fd);
+}
+
 PipeResponse IpcClient::send(const PipeCommand& cmd, IpcTimeouts::Duration timeout) const {
     const auto deadline = Clock::now() + timeout;
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw IpcError::other("socket() failed");
     Socket socket(fd);
+    IpcAbandon* abandon = abandon_.get();
+    const bool entered = abandon && abandon->enter(fd);
+    InFlight inFlight(abandon, fd, entered);
+    if (abandon && !entered) throw IpcError::daemonNotRunning();
     setTimeouts(fd, timeout);
 
     sockaddr_un address{};

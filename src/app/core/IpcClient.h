@@ -3,7 +3,10 @@
 // daemon's socket, sends one framed command, reads one framed reply and
 // closes. Calls block; nothing is retried and nothing is logged here.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ipc/Error.h"
@@ -67,6 +70,26 @@ struct IpcTimeouts {
     Duration notifyOffline{std::chrono::seconds(2)};
 };
 
+// Ends, from any thread, the exchanges of the clients that share it: the
+// socket of each exchange in flight is shut down, which wakes its blocked
+// send or receive, and every later exchange fails before it connects (as
+// daemonNotRunning). Whoever abandons the exchanges drops their outcomes.
+class IpcAbandon {
+public:
+    void abandon();
+
+    // For the client: an exchange's socket from before it connects until
+    // before it closes. enter is false once abandoned: the exchange must not
+    // start.
+    bool enter(int fd);
+    void leave(int fd);
+
+private:
+    std::mutex mutex_;
+    std::set<int> inFlight_;
+    bool abandoned_ = false;
+};
+
 struct IpcClientOptions {
     std::string socketPath = "/var/run/tessaron.sock";
     IpcTimeouts timeouts;
@@ -74,7 +97,9 @@ struct IpcClientOptions {
 
 class IpcClient {
 public:
-    explicit IpcClient(IpcClientOptions options = {}) : options_(std::move(options)) {}
+    // Without abandon, every exchange runs until it ends by itself or times out.
+    explicit IpcClient(IpcClientOptions options = {}, std::shared_ptr<IpcAbandon> abandon = nullptr)
+        : options_(std::move(options)), abandon_(std::move(abandon)) {}
 
     const IpcClientOptions& options() const { return options_; }
 
@@ -108,6 +133,7 @@ private:
     void sendChecked(const PipeCommand& command, IpcTimeouts::Duration timeout) const;
 
     IpcClientOptions options_;
+    std::shared_ptr<IpcAbandon> abandon_;
 };
 
 } // namespace tessaron

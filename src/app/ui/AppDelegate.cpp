@@ -5,6 +5,7 @@
 #include "app/ui/AboutView.h"
 #include "app/ui/MfaEnrollView.h"
 #include "app/ui/BrandAssets.h"
+#include "app/ui/FallbackWindow.h"
 #include "app/ui/PopoverWindow.h"
 #include "app/ui/PopupView.h"
 #include "app/ui/ProfileFile.h"
@@ -15,7 +16,6 @@
 #include <QFileDialog>
 #include <QSystemTrayIcon>
 #include <QUrl>
-#include <QVBoxLayout>
 
 namespace tessaron {
 
@@ -60,15 +60,14 @@ void AppDelegate::applicationDidFinishLaunching() {
         statusItem_->show();
     } else {
         appLog("no system tray is running: showing Tessaron in a window of its own");
-        fallbackWindow_ = std::make_unique<QWidget>();
+        popupView_ = new PopupView(state_, std::move(callbacks));
+        fallbackWindow_ = std::make_unique<FallbackWindow>(popupView_);
         fallbackWindow_->setWindowTitle(QStringLiteral("Tessaron"));
         fallbackWindow_->setWindowIcon(statusIcon(false));
-        auto* layout = new QVBoxLayout(fallbackWindow_.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSizeConstraint(QLayout::SetFixedSize);
-        popupView_ = new PopupView(state_, std::move(callbacks), fallbackWindow_.get());
-        layout->addWidget(popupView_);
-        fallbackWindow_->show();
+        connect(fallbackWindow_.get(), &FallbackWindow::opened, this, &AppDelegate::popoverOpening);
+        // Without an icon there is no other way to quit: closing the window
+        // ends the app as Quit does, and the launcher brings it back.
+        connect(fallbackWindow_.get(), &FallbackWindow::closed, this, [] { QCoreApplication::quit(); });
     }
 
     statusObserver_ = state_.addObserver([this](AppState::Field field) {
@@ -78,14 +77,20 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     state_.refresh(false);
     startPolling();
+    if (fallbackWindow_) fallbackWindow_->present();
 }
 
 void AppDelegate::applicationWillTerminate() {
     if (offlineSent_) return;
     offlineSent_ = true;
+    // Nothing waits for its answer any more; the worker then stops at once
+    // instead of sitting out the exchange's time-out.
+    state_.abandonExchanges();
     // On this thread, bounded by its own short time-out.
     client_.notifyOffline();
 }
+
+QWidget* AppDelegate::fallbackWindow() const { return fallbackWindow_.get(); }
 
 void AppDelegate::statusChanged() {
     // The icon shows the connection of every status that arrives.
@@ -172,10 +177,7 @@ void AppDelegate::togglePopover() {
         return;
     }
     if (fallbackWindow_) {
-        state_.refresh(true);
-        fallbackWindow_->show();
-        fallbackWindow_->raise();
-        fallbackWindow_->activateWindow();
+        fallbackWindow_->present();
         return;
     }
     if (!popover_) return;
@@ -184,8 +186,19 @@ void AppDelegate::togglePopover() {
         return;
     }
     if (popover_->closedByIconClick()) return;
-    state_.refresh(true);
+    popoverOpening();
     popover_->showBelow(statusItem_ ? statusItem_->geometry() : QRect());
+}
+
+void AppDelegate::popoverOpening() {
+    // The window standing in for the popover may open while no server is
+    // set, where the popover would not: it brings the way to set one.
+    if (fallbackWindow_ && state_.status().backendUnconfigured) {
+        showBackendUrl();
+        return;
+    }
+    // Every opening has the daemon send a heartbeat and check for updates.
+    state_.refresh(true);
 }
 
 void AppDelegate::uploadConfig() {

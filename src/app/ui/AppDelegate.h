@@ -25,6 +25,7 @@ class QWidget;
 
 namespace tessaron {
 
+class FallbackWindow;
 class PopoverWindow;
 class PopupView;
 
@@ -43,7 +44,8 @@ public:
     // Puts the icon into the menu bar (or, without a tray, opens the app's
     // own window), asks for the first status and starts the timer.
     void applicationDidFinishLaunching();
-    // Tells the daemon once that the app goes; later calls do nothing.
+    // Gives up on the exchange in flight and tells the daemon once that the
+    // app goes; later calls do nothing.
     void applicationWillTerminate();
 
     // The icon's action.
@@ -62,7 +64,7 @@ public:
     PopupView* popupView() const { return popupView_; }
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
     // The app's own window, used when no tray runs.
-    QWidget* fallbackWindow() const { return fallbackWindow_.get(); }
+    QWidget* fallbackWindow() const;
     bool popoverShown() const;
     QWidget* aboutWindow() const { return aboutWindow_.window(); }
     QWidget* mfaEnrollWindow() const { return mfaEnrollWindow_.window(); }
@@ -78,6 +80,8 @@ private:
     void showIcon();
     void statusChanged();
     void closePopover();
+    // The popover, or the window standing in for it, opens.
+    void popoverOpening();
 
     std::chrono::milliseconds pollInterval_;
     IpcClient client_;
@@ -91,7 +95,7 @@ private:
     std::unique_ptr<PopoverWindow> popover_;
     PopupView* popupView_ = nullptr;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
-    std::unique_ptr<QWidget> fallbackWindow_;
+    std::unique_ptr<FallbackWindow> fallbackWindow_;
     // After the state: the windows' views observe it.
     WindowSlot aboutWindow_{QString::fromStdString(AboutModel{}.windowTitle)};
     WindowSlot mfaEnrollWindow_{QString::fromStdString(MfaEnrollModel{}.windowTitle)};

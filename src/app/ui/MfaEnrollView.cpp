@@ -8,15 +8,58 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
 namespace tessaron {
 
 namespace {
+
 constexpr int qrScale = 8;
+
+// A line edit whose hint stays until the first character, also while it has
+// the focus: Qt leaves the hint out of a centred field with focus, and this
+// field has the focus when the window opens.
+class CodeField : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QLineEdit::paintEvent(event);
+        if (!text().isEmpty() || placeholderText().isEmpty() || !hasFocus() || !(alignment() & Qt::AlignHCenter))
+            return;
+        // Where QLineEdit itself puts the hint when it draws one: the
+        // contents less the text margins and its own small inner margins.
+        constexpr int innerMarginX = 2;
+        QStyleOptionFrame panel;
+        initStyleOption(&panel);
+        const QRect contents =
+            style()->subElementRect(QStyle::SE_LineEditContents, &panel, this).marginsRemoved(textMargins());
+        const QFontMetrics metrics = fontMetrics();
+        const int height = std::max(metrics.boundingRect(placeholderText()).height(), metrics.height());
+        const QRect line(contents.x() + innerMarginX, contents.y() + (contents.height() - height + 1) / 2,
+                         contents.width() - 2 * innerMarginX, height);
+        QPainter painter(this);
+        painter.setPen(palette().placeholderText().color());
+        painter.drawText(line, Qt::AlignCenter, metrics.elidedText(placeholderText(), Qt::ElideRight, line.width()));
+    }
+};
+
+// The same text, with no line break possible after a hyphen inside a word
+// ("6-digit" stays whole): an invisible word joiner follows each such hyphen.
+QString keepHyphenatedWordsWhole(QString text) {
+    constexpr QChar wordJoiner(0x2060);
+    for (qsizetype i = text.size() - 2; i > 0; --i)
+        if (text[i] == u'-' && text[i - 1].isLetterOrNumber() && text[i + 1].isLetterOrNumber())
+            text.insert(i + 1, wordJoiner);
+    return text;
 }
+
+} // namespace
 
 MfaEnrollView::MfaEnrollView(AppState& state, std::function<void()> onDone, QWidget* parent)
     : QWidget(parent), state_(state), onDone_(std::move(onDone)) {
@@ -38,6 +81,7 @@ MfaEnrollView::MfaEnrollView(AppState& state, std::function<void()> onDone, QWid
     column->addWidget(qr_, 0, Qt::AlignHCenter);
 
     scanHint_ = styledLabel(initial.scanHint, this);
+    scanHint_->setText(keepHyphenatedWordsWhole(scanHint_->text()));
     scanHint_->setObjectName(QStringLiteral("scanHint"));
     scanHint_->setWordWrap(true);
     scanHint_->setAlignment(Qt::AlignHCenter);
@@ -63,7 +107,7 @@ MfaEnrollView::MfaEnrollView(AppState& state, std::function<void()> onDone, QWid
     waiting_->setAlignment(Qt::AlignHCenter);
     column->addWidget(waiting_);
 
-    code_ = new QLineEdit(this);
+    code_ = new CodeField(this);
     code_->setObjectName(QStringLiteral("code"));
     code_->setPlaceholderText(QString::fromStdString(initial.codePlaceholder));
     code_->setFixedWidth(140);

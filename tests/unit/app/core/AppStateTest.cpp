@@ -3,13 +3,16 @@
 #include "app/core/AppLog.h"
 #include "app/core/PopupViewModel.h"
 
+#include "Eventually.h"
 #include "FakeDaemon.h"
 #include "ManualExecutor.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using namespace tessaron;
 using namespace tessaron::test;
@@ -378,6 +381,38 @@ TEST_F(AppStateTest, ObserversHearEveryAssignment) {
     state->removeObserver(id);
     deliver(makeStatus({}));
     EXPECT_TRUE(heard.empty());
+}
+
+// The end of the app: the exchange waiting on a daemon that never answers
+// ends at once and brings nothing back; later operations make no exchange.
+TEST_F(AppStateTest, AbandonedExchangesEndAtOnceAndBringNothingBack) {
+    state = std::make_unique<AppState>(IpcClient({socketPath, IpcTimeouts{}}), ipc, main, notifier);
+    size_t heard = 0;
+    state->addObserver([&](AppState::Field) { ++heard; });
+    daemon->script(FakeDaemon::stall());
+    state->refresh(true);
+    std::promise<void> ran;
+    std::future<void> exchanged = ran.get_future();
+    std::thread worker([&] {
+        ipc.runOne();
+        ran.set_value();
+    });
+    ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
+
+    state->abandonExchanges();
+    const bool endedEarly = exchanged.wait_for(30s) == std::future_status::ready;
+    worker.join();
+    ASSERT_TRUE(endedEarly);
+    main.runAll();
+    EXPECT_EQ(heard, 0u);
+    EXPECT_TRUE(state->daemonReachable());
+
+    state->refresh(false);
+    state->connect("home");
+    ipc.runAll();
+    main.runAll();
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(main.pending(), 0u);
 }
 
 TEST_F(AppStateTest, TasksOfAStateThatIsGoneDoNothing) {

@@ -1,6 +1,7 @@
 #include "app/core/IpcClient.h"
 #include "backend/BackendClient.h"
 
+#include "Eventually.h"
 #include "FakeDaemon.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 using namespace tessaron;
 using namespace tessaron::test;
@@ -272,6 +275,34 @@ TEST_F(IpcClientTest, WriteToADaemonThatHasGoneFailsWithoutEndingTheApp) {
     ASSERT_TRUE(o.ipcError);
     EXPECT_EQ(o.kind, IpcError::Kind::other);
     EXPECT_EQ(o.text, "ioError(32)");
+}
+
+// The end of the app: the exchange waiting on a daemon that never answers
+// ends long before its time-out, and no later one reaches the daemon. A
+// client that does not share the abandonment is not touched.
+TEST_F(IpcClientTest, AbandoningEndsTheExchangeInFlightAndRefusesLaterOnes) {
+    FakeDaemon daemon(socketPath);
+    daemon.script(FakeDaemon::stall());
+    const auto abandon = std::make_shared<IpcAbandon>();
+    const IpcClient patient{IpcClientOptions{socketPath, shortTimeouts(120s)}, abandon};
+    std::promise<Outcome> outcome;
+    std::future<Outcome> ended = outcome.get_future();
+    std::thread worker([&] { outcome.set_value(outcomeOf([&] { patient.syncStatus(); })); });
+    ASSERT_TRUE(eventually([&] { return daemon.requests().size() == 1; }));
+
+    abandon->abandon();
+    const bool endedEarly = ended.wait_for(60s) == std::future_status::ready;
+    worker.join();
+    ASSERT_TRUE(endedEarly);
+    EXPECT_TRUE(ended.get().ipcError);
+
+    const Outcome later = outcomeOf([&] { patient.status(); });
+    EXPECT_EQ(later.kind, IpcError::Kind::daemonNotRunning);
+    daemon.waitForServed(1);
+    EXPECT_EQ(daemon.requests().size(), 1u);
+
+    daemon.script(FakeDaemon::ok(statusJson));
+    EXPECT_NO_THROW(client.status());
 }
 
 TEST_F(IpcClientTest, EverySocketIsClosed) {
