@@ -61,6 +61,11 @@ const std::vector<Rule>& patternRules() {
         // A key that begins with "+" or "/" after a non-word character has no
         // word boundary in front of it; the second branch catches that one.
         r.emplace_back(R"((?:\b|(?<![\w+/])(?=[+/]))[A-Za-z0-9+/]{43}=)", "[REDACTED-KEY]");
+        // The same key as UAPI writes it, in hexadecimal.
+        r.emplace_back(R"((?<![A-Za-z0-9])[0-9A-Fa-f]{64}(?![A-Za-z0-9]))", "[REDACTED-KEY]");
+        // And without its pad: 32 bytes leave the last of the 43 characters
+        // with its two low bits zero.
+        r.emplace_back(R"((?<![A-Za-z0-9+/])[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048](?![A-Za-z0-9+/=]))", "[REDACTED-KEY]");
         r.emplace_back(R"((?i)\b(secret|token|authorization|bearer|apikey|x-api-key)\b\s*[:=]\s*[^\r\n]+)",
                        "$1=[REDACTED]");
         return r;
