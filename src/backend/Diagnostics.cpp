@@ -30,7 +30,8 @@ std::string section(const std::string& title, const std::string& body) {
 // boundaries and line anchors mean exactly what they say.
 class Rule {
 public:
-    Rule(const char* pattern, const char* replacement) : replacement_(icu::UnicodeString::fromUTF8(replacement)) {
+    Rule(const std::string& pattern, const std::string& replacement)
+        : replacement_(icu::UnicodeString::fromUTF8(replacement)) {
         UErrorCode status = U_ZERO_ERROR;
         UParseError where;
         pattern_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
@@ -57,7 +58,12 @@ private:
 const std::vector<Rule>& patternRules() {
     static const std::vector<Rule> rules = [] {
         std::vector<Rule> r;
-        r.emplace_back(R"((?im)^(\s*(?:PrivateKey|PresharedKey))\s*=\s*.+$)", "$1 = [REDACTED]");
+        // The leading blanks stop at a line end: "\s*" would run from every
+        // line start over all the empty lines after it, quadratic in a log of
+        // blank lines. The masked text is the same, since "^" matches after
+        // each of the line ends left out.
+        r.emplace_back(R"((?im)^([\s--[\n\x{0B}\f\r\x{85}\x{2028}\x{2029}]]*(?:PrivateKey|PresharedKey))\s*=\s*.+$)",
+                       "$1 = [REDACTED]");
         // A key that begins with "+" or "/" after a non-word character has no
         // word boundary in front of it; the second branch catches that one.
         r.emplace_back(R"((?:\b|(?<![\w+/])(?=[+/]))[A-Za-z0-9+/]{43}=)", "[REDACTED-KEY]");
@@ -85,12 +91,8 @@ std::vector<std::string> nonEmptyLines(const std::string& text) {
     return lines;
 }
 
-} // namespace
-
-Diagnostics::Diagnostics(DiagnosticsOptions options, const Clock& clock)
-    : options_(std::move(options)), clock_(clock) {}
-
-std::string Diagnostics::redact(const std::string& text, const std::optional<std::string>& apiKey) {
+std::string redactWith(const std::vector<Rule>& rules, const std::string& text,
+                       const std::optional<std::string>& apiKey) {
     std::string plain = text;
     if (apiKey && !apiKey->empty()) {
         const std::string mask = "[REDACTED-APIKEY]";
@@ -99,13 +101,30 @@ std::string Diagnostics::redact(const std::string& text, const std::optional<std
         }
     }
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(plain);
-    for (const Rule& rule : patternRules()) {
+    for (const Rule& rule : rules) {
         // Never hand on text whose secrets may still be in it.
         if (!rule.apply(unicode)) return "[redaction failed]";
     }
     std::string out;
     unicode.toUTF8String(out);
     return out;
+}
+
+} // namespace
+
+Diagnostics::Diagnostics(DiagnosticsOptions options, const Clock& clock)
+    : options_(std::move(options)), clock_(clock) {}
+
+std::string Diagnostics::redact(const std::string& text, const std::optional<std::string>& apiKey) {
+    return redactWith(patternRules(), text, apiKey);
+}
+
+std::string Diagnostics::redact(const std::string& text, const std::optional<std::string>& apiKey,
+                                const std::vector<RedactionRule>& rules) {
+    std::vector<Rule> compiled;
+    compiled.reserve(rules.size());
+    for (const RedactionRule& rule : rules) compiled.emplace_back(rule.pattern, rule.replacement);
+    return redactWith(compiled, text, apiKey);
 }
 
 std::string Diagnostics::summary() const {
@@ -174,7 +193,8 @@ std::string Diagnostics::gzip(const std::string& data) const {
 }
 
 std::string Diagnostics::collectBundle(const std::optional<std::string>& apiKey) const {
-    return gzip(redact(bundleText(), apiKey));
+    const std::string text = bundleText();
+    return gzip(options_.redactionRules.empty() ? redact(text, apiKey) : redact(text, apiKey, options_.redactionRules));
 }
 
 } // namespace tessaron

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/SystemLogQuery.h"
 
@@ -12,11 +13,20 @@ namespace tessaron {
 
 class Clock;
 
+// A pattern in ICU's syntax and its replacement, in which "$1" stands for
+// the first group.
+struct RedactionRule {
+    std::string pattern;
+    std::string replacement;
+};
+
 struct DiagnosticsOptions {
     platform::SystemLogQuery logQuery;
     std::string installLogPath;
     std::string gzipPath = "/usr/bin/gzip";
     std::chrono::milliseconds gzipTimeout{std::chrono::seconds(30)};
+    // The patterns applied after the API key; empty: the standard ones.
+    std::vector<RedactionRule> redactionRules;
 };
 
 class Diagnostics {
@@ -35,6 +45,11 @@ public:
     // the form of a WireGuard key, and the rest of the line after a
     // secret-like word followed by ":" or "=".
     static std::string redact(const std::string& text, const std::optional<std::string>& apiKey);
+    // The same with other patterns after the API key. A pattern that cannot
+    // be compiled or applied gives "[redaction failed]": never text whose
+    // secrets may still be in it.
+    static std::string redact(const std::string& text, const std::optional<std::string>& apiKey,
+                              const std::vector<RedactionRule>& rules);
 
     // The bundle before redaction: three titled sections.
     std::string bundleText() const;
