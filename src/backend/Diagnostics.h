@@ -7,18 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/Redaction.h"
 #include "platform/SystemLogQuery.h"
 
 namespace tessaron {
 
 class Clock;
-
-// A pattern in ICU's syntax and its replacement, in which "$1" stands for
-// the first group.
-struct RedactionRule {
-    std::string pattern;
-    std::string replacement;
-};
 
 struct DiagnosticsOptions {
     platform::SystemLogQuery logQuery;
