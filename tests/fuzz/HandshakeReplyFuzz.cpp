@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (latest < 0) std::abort();
     if (latest > 0 && reply.find("last_handshake_time_sec=") == std::string_view::npos) std::abort();
     // A later line with a larger time wins; one with a smaller time changes nothing.
-    const std::string more = std::string(reply) + "\nlast_handshake_time_sec=" + std::to_string(latest + 1) + "\n";
-    if (latest < INT64_MAX && UapiClient::latestHandshakeIn(more) != latest + 1) std::abort();
+    if (latest < INT64_MAX) {
+        const std::string more = std::string(reply) + "\nlast_handshake_time_sec=" + std::to_string(latest + 1) + "\n";
+        if (UapiClient::latestHandshakeIn(more) != latest + 1) std::abort();
+    }
     if (UapiClient::latestHandshakeIn(std::string(reply) + "\nlast_handshake_time_sec=0\n") != latest) std::abort();
     return 0;
 }
