@@ -20,7 +20,7 @@ struct DiagnosticsOptions {
     std::string gzipPath = "/usr/bin/gzip";
     std::chrono::milliseconds gzipTimeout{std::chrono::seconds(30)};
     // The patterns applied after the API key; empty: the standard ones.
-    std::vector<RedactionRule> redactionRules;
+    std::vector<RedactionRule> redactionRules{};
 };
 
 class Diagnostics {

@@ -4,14 +4,17 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <mutex>
 
 namespace tessaron {
 
 namespace {
 
-// A pattern compiled once and a replacement template in which "$1" is the
-// first group. ICU is used directly so that the inline flags, word
-// boundaries and line anchors mean exactly what they say.
+// A pattern compiled once with its matcher, and a replacement template in
+// which "$1" is the first group. ICU is used directly so that the inline
+// flags, word boundaries and line anchors mean exactly what they say. The
+// matcher is made once and reset for each text: making one allocates its
+// backtracking stack, which cost more than most matches.
 class Rule {
 public:
     Rule(const std::string& pattern, const std::string& replacement)
@@ -19,16 +22,20 @@ public:
         UErrorCode status = U_ZERO_ERROR;
         UParseError where;
         pattern_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
-        if (U_FAILURE(status)) pattern_.reset();
+        if (U_SUCCESS(status)) matcher_.reset(pattern_->matcher(status));
+        if (U_FAILURE(status)) matcher_.reset();
     }
 
-    // False when ICU could not apply the rule; text is then unusable.
-    bool apply(icu::UnicodeString& text) const {
-        if (!pattern_) return false;
+    // False when ICU could not apply the rule; text is then unusable. One
+    // caller at a time.
+    bool apply(icu::UnicodeString& text) {
+        if (!matcher_) return false;
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(text, status));
-        if (U_FAILURE(status)) return false;
-        icu::UnicodeString replaced = matcher->replaceAll(replacement_, status);
+        matcher_->reset(text);
+        icu::UnicodeString replaced = matcher_->replaceAll(replacement_, status);
+        // The matcher refers to its input; it must not outlive text.
+        static const icu::UnicodeString none;
+        matcher_->reset(none);
         if (U_FAILURE(status)) return false;
         text = std::move(replaced);
         return true;
@@ -36,11 +43,15 @@ public:
 
 private:
     std::unique_ptr<icu::RegexPattern> pattern_;
-    const icu::UnicodeString replacement_;
+    std::unique_ptr<icu::RegexMatcher> matcher_;
+    icu::UnicodeString replacement_;
 };
 
-const std::vector<Rule>& patternRules() {
-    static const std::vector<Rule> rules = [] {
+// The standard rules, shared by every caller under standardRulesLock.
+std::mutex standardRulesLock;
+
+std::vector<Rule>& patternRules() {
+    static std::vector<Rule> rules = [] {
         std::vector<Rule> r;
         // The leading blanks stop at a line end: "\s*" would run from every
         // line start over all the empty lines after it, quadratic in a log of
@@ -63,7 +74,7 @@ const std::vector<Rule>& patternRules() {
     return rules;
 }
 
-std::string redactWith(const std::vector<Rule>& rules, const std::string& text,
+std::string redactWith(std::vector<Rule>& rules, const std::string& text,
                        const std::optional<std::string>& apiKey) {
     std::string plain = text;
     if (apiKey && !apiKey->empty()) {
@@ -73,7 +84,7 @@ std::string redactWith(const std::vector<Rule>& rules, const std::string& text,
         }
     }
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(plain);
-    for (const Rule& rule : rules) {
+    for (Rule& rule : rules) {
         // Never hand on text whose secrets may still be in it.
         if (!rule.apply(unicode)) return "[redaction failed]";
     }
@@ -85,6 +96,7 @@ std::string redactWith(const std::vector<Rule>& rules, const std::string& text,
 } // namespace
 
 std::string redactSecrets(const std::string& text, const std::optional<std::string>& apiKey) {
+    std::lock_guard lock(standardRulesLock);
     return redactWith(patternRules(), text, apiKey);
 }
 
