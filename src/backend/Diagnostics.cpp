@@ -1,8 +1,5 @@
 #include "backend/Diagnostics.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -25,49 +22,6 @@ std::string section(const std::string& title, const std::string& body) {
     return "===== " + title + " =====\n" + body;
 }
 
-// A pattern compiled once and a replacement template in which "$1" is the
-// first group. ICU is used directly so that the inline flags, word
-// boundaries and line anchors mean exactly what they say.
-class Rule {
-public:
-    Rule(const char* pattern, const char* replacement) : replacement_(icu::UnicodeString::fromUTF8(replacement)) {
-        UErrorCode status = U_ZERO_ERROR;
-        UParseError where;
-        pattern_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
-        if (U_FAILURE(status)) pattern_.reset();
-    }
-
-    // False when ICU could not apply the rule; text is then unusable.
-    bool apply(icu::UnicodeString& text) const {
-        if (!pattern_) return false;
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(text, status));
-        if (U_FAILURE(status)) return false;
-        icu::UnicodeString replaced = matcher->replaceAll(replacement_, status);
-        if (U_FAILURE(status)) return false;
-        text = std::move(replaced);
-        return true;
-    }
-
-private:
-    std::unique_ptr<icu::RegexPattern> pattern_;
-    const icu::UnicodeString replacement_;
-};
-
-const std::vector<Rule>& patternRules() {
-    static const std::vector<Rule> rules = [] {
-        std::vector<Rule> r;
-        r.emplace_back(R"((?im)^(\s*(?:PrivateKey|PresharedKey))\s*=\s*.+$)", "$1 = [REDACTED]");
-        // A key that begins with "+" or "/" after a non-word character has no
-        // word boundary in front of it; the second branch catches that one.
-        r.emplace_back(R"((?:\b|(?<![\w+/])(?=[+/]))[A-Za-z0-9+/]{43}=)", "[REDACTED-KEY]");
-        r.emplace_back(R"((?i)\b(secret|token|authorization|bearer|apikey|x-api-key)\b\s*[:=]\s*[^\r\n]+)",
-                       "$1=[REDACTED]");
-        return r;
-    }();
-    return rules;
-}
-
 std::vector<std::string> nonEmptyLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -86,21 +40,12 @@ Diagnostics::Diagnostics(DiagnosticsOptions options, const Clock& clock)
     : options_(std::move(options)), clock_(clock) {}
 
 std::string Diagnostics::redact(const std::string& text, const std::optional<std::string>& apiKey) {
-    std::string plain = text;
-    if (apiKey && !apiKey->empty()) {
-        const std::string mask = "[REDACTED-APIKEY]";
-        for (size_t at = plain.find(*apiKey); at != std::string::npos; at = plain.find(*apiKey, at + mask.size())) {
-            plain.replace(at, apiKey->size(), mask);
-        }
-    }
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(plain);
-    for (const Rule& rule : patternRules()) {
-        // Never hand on text whose secrets may still be in it.
-        if (!rule.apply(unicode)) return "[redaction failed]";
-    }
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
+    return redactSecrets(text, apiKey);
+}
+
+std::string Diagnostics::redact(const std::string& text, const std::optional<std::string>& apiKey,
+                                const std::vector<RedactionRule>& rules) {
+    return redactSecrets(text, apiKey, rules);
 }
 
 std::string Diagnostics::summary() const {
@@ -169,7 +114,8 @@ std::string Diagnostics::gzip(const std::string& data) const {
 }
 
 std::string Diagnostics::collectBundle(const std::optional<std::string>& apiKey) const {
-    return gzip(redact(bundleText(), apiKey));
+    const std::string text = bundleText();
+    return gzip(options_.redactionRules.empty() ? redact(text, apiKey) : redact(text, apiKey, options_.redactionRules));
 }
 
 } // namespace tessaron

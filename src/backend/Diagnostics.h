@@ -5,7 +5,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "backend/Redaction.h"
 #include "platform/SystemLogQuery.h"
 
 namespace tessaron {
@@ -17,6 +19,8 @@ struct DiagnosticsOptions {
     std::string installLogPath;
     std::string gzipPath = "/usr/bin/gzip";
     std::chrono::milliseconds gzipTimeout{std::chrono::seconds(30)};
+    // The patterns applied after the API key; empty: the standard ones.
+    std::vector<RedactionRule> redactionRules{};
 };
 
 class Diagnostics {
@@ -35,6 +39,11 @@ public:
     // the form of a WireGuard key, and the rest of the line after a
     // secret-like word followed by ":" or "=".
     static std::string redact(const std::string& text, const std::optional<std::string>& apiKey);
+    // The same with other patterns after the API key. A pattern that cannot
+    // be compiled or applied gives "[redaction failed]": never text whose
+    // secrets may still be in it.
+    static std::string redact(const std::string& text, const std::optional<std::string>& apiKey,
+                              const std::vector<RedactionRule>& rules);
 
     // The bundle before redaction: three titled sections.
     std::string bundleText() const;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <system_error>
 
 #include "platform/AtomicFile.h"
 
@@ -118,14 +119,18 @@ AutoConnectPolicy AutoConnectConfig::policy() const {
     return policy_;
 }
 
-void AutoConnectConfig::persist() {
+std::optional<std::string> AutoConnectConfig::persist() {
     // The lock is held through the write so that files land in the order of
     // the changes they record.
     std::lock_guard lock(mutex_);
     try {
         platform::writeFileAtomic(path_, policy_.encode(), 0600);
-    } catch (const std::exception&) {
+    } catch (const std::system_error& e) {
+        return "Could not write " + path_ + ": " + e.code().message();
+    } catch (const std::exception& e) {
+        return "Could not write " + path_ + ": " + e.what();
     }
+    return std::nullopt;
 }
 
 } // namespace tessaron

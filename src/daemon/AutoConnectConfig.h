@@ -45,9 +45,10 @@ public:
     std::optional<std::string> getProfileName() const;
     std::vector<TrustedNetwork> getTrustedNetworks() const;
     AutoConnectPolicy policy() const;
-    // Replaces the file atomically with mode 0600; a failure is ignored and
-    // the policy in memory stays in force.
-    void persist();
+    // Replaces the file atomically with mode 0600. On a failure the policy
+    // in memory stays in force and the failure's text is returned; the
+    // caller decides whether anyone hears of it.
+    std::optional<std::string> persist();
 
     const std::string& path() const { return path_; }
 

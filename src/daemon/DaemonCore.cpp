@@ -35,6 +35,9 @@ asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username
 
 asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::string username) {
     state_.markAppSeen();
+    // Names are stored, listed and looked up in NFC; a name typed with
+    // combining marks must find the same profile.
+    if (command.profileName) command.profileName = normalizedNfc(*command.profileName);
     PipeResponse reply;
     switch (command.command) {
     case CommandType::connect:

@@ -8,6 +8,7 @@
 #include "daemon/RegistrationStore.h"
 #include "daemon/StatusReply.h"
 #include "ipc/ProfileNameHelper.h"
+#include "ipc/UnicodeText.h"
 #include "platform/HostInfo.h"
 #include "tunnel/ConfigManager.h"
 
@@ -105,7 +106,8 @@ asio::awaitable<void> DaemonCore::fetchPendingConfig() {
     const std::optional<nlohmann::json> reply = co_await backend_.getPendingConfig(state_.clientId().upperText());
     if (!reply) co_return;
     const JsonObject pending(*reply);
-    const std::optional<std::string> fileName = pending.string("FileName");
+    std::optional<std::string> fileName = pending.string("FileName");
+    if (fileName) *fileName = normalizedNfc(*fileName); // the store keeps names in NFC
     const std::optional<std::string> content = pending.string("Content");
     if (!fileName || fileName->empty() || !content || content->empty()) co_return;
     if (!ProfileNameHelper::isValid(*fileName)) {
@@ -171,7 +173,13 @@ asio::awaitable<PipeResponse> DaemonCore::syncStatusReply(std::string username) 
 
 asio::awaitable<PipeResponse> DaemonCore::setAutoConnectReply(bool enabled) {
     autoConnect_.setUserEnabled(enabled);
-    autoConnect_.persist();
+    // The person who flipped the switch hears that it will not survive a
+    // restart; a status reply's write fails quietly and is tried again with
+    // the next one.
+    if (const std::optional<std::string> failure = autoConnect_.persist()) {
+        logError(*failure);
+        co_return PipeResponse::fail(*failure);
+    }
     co_return PipeResponse::ok();
 }
 

@@ -110,7 +110,8 @@ DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
 }
 
 TunnelEngineOptions DaemonOptions::tunnelEngineOptions() const {
-    TunnelEngineOptions engine = TunnelEngineOptions::forDataDirectory(dataDirectory);
+    TunnelEngineOptions engine =
+        TunnelEngineOptions::forDataDirectory(dataDirectory, platform::linuxInstalledLayout().systemWireguardGo);
     if (!wireguardGoCandidates.empty()) engine.wireguardGoCandidates = wireguardGoCandidates;
     if (!runDirectory.empty()) engine.runDirectory = runDirectory;
     engine.uapi.socketDirectory = uapiSocketDirectory;

@@ -10,6 +10,7 @@
 #include "daemon/SyncTimings.h"
 #include "daemon/TunnelTimings.h"
 #include "ipc/Error.h"
+#include "platform/InstalledLayout.h"
 
 namespace tessaron {
 
@@ -21,8 +22,8 @@ public:
 };
 
 struct DaemonOptions {
-    std::string dataDirectory = "/var/lib/tessaron";
-    std::string socketPath = "/var/run/tessaron.sock";
+    std::string dataDirectory = platform::linuxInstalledLayout().dataDirectory;
+    std::string socketPath = platform::linuxInstalledLayout().socketPath;
     std::chrono::milliseconds ipcIoTimeout{std::chrono::seconds(10)};
     unsigned ipcMaxConnections = 128;
     // Trust anchors for the management server; empty: the system's store.

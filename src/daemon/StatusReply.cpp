@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/JsonObject.h"
+#include "ipc/UnicodeText.h"
 
 namespace tessaron {
 
@@ -15,6 +16,14 @@ namespace {
 std::optional<std::string> nonEmpty(std::optional<std::string> text) {
     if (text && text->empty()) return std::nullopt;
     return text;
+}
+
+// A profile name in the one form the store keeps, NFC, so that the same name
+// written with combining marks finds the same profile.
+std::optional<std::string> profileName(std::optional<std::string> text) {
+    std::optional<std::string> name = nonEmpty(std::move(text));
+    if (name) *name = normalizedNfc(*name);
+    return name;
 }
 
 // The gateway is probed without checking its certificate, which is
@@ -59,7 +68,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> readRemoteLanCidrs
     for (const auto& element : reply.array("RemoteLanCidrsByProfile").value_or(nlohmann::json::array_t{})) {
         const std::optional<JsonObject> object = JsonObject::element(element);
         if (!object) continue;
-        std::optional<std::string> profile = nonEmpty(object->string("ProfileName"));
+        std::optional<std::string> profile = profileName(object->string("ProfileName"));
         if (!profile) continue;
         std::vector<std::string> cidrs;
         for (const auto& cidr : object->array("Cidrs").value_or(nlohmann::json::array_t{}))
@@ -74,7 +83,7 @@ std::vector<CarriedProfile> readCarriedProfiles(const JsonObject& reply) {
     for (const auto& element : reply.array("PendingForeignConfigs").value_or(nlohmann::json::array_t{})) {
         const std::optional<JsonObject> object = JsonObject::element(element);
         if (!object) continue;
-        std::optional<std::string> fileName = nonEmpty(object->string("FileName"));
+        std::optional<std::string> fileName = profileName(object->string("FileName"));
         std::optional<std::string> content = nonEmpty(object->string("Content"));
         if (!fileName || !content) continue;
         profiles.push_back(CarriedProfile{std::move(*fileName), std::move(*content)});
@@ -91,12 +100,14 @@ StatusReply StatusReply::read(const nlohmann::json& value) {
     const int64_t interval = reply.integer("HeartbeatIntervalMinutes").value_or(DaemonState::defaultHeartbeatIntervalMinutes);
     r.heartbeatIntervalMinutes = std::clamp<int64_t>(interval, 1, maxHeartbeatIntervalMinutes);
     r.serverProfileName = reply.string("ServerProfileName");
+    if (r.serverProfileName) *r.serverProfileName = normalizedNfc(*r.serverProfileName);
     r.updateChannel = reply.string("UpdateChannel");
     r.clientApiKey = reply.string("ClientApiKey");
     r.skipConnectivityCheck = reply.boolean("SkipConnectivityCheck").value_or(false);
     r.trustedNetworks = readTrustedNetworks(reply);
     r.autoConnectEnabled = reply.boolean("AutoConnectEnabled").value_or(false);
     r.autoConnectProfileName = reply.string("AutoConnectProfileName");
+    if (r.autoConnectProfileName) *r.autoConnectProfileName = normalizedNfc(*r.autoConnectProfileName);
     r.serverVpnIp = ipLiteral(reply.string("ServerVpnIp"));
     if (const auto url = reply.string("ServerHealthUrl"))
         r.serverHealthPort = explicitPort(*url).value_or(DaemonState::defaultServerHealthPort);
@@ -110,9 +121,9 @@ StatusReply StatusReply::read(const nlohmann::json& value) {
 
     r.hasPendingConfig = reply.boolean("HasPendingConfig").value_or(false);
     r.carriedProfiles = readCarriedProfiles(reply);
-    r.pendingConnect = nonEmpty(reply.string("PendingConnect"));
-    r.pendingDisconnect = nonEmpty(reply.string("PendingDisconnect"));
-    r.pendingDelete = nonEmpty(reply.string("PendingDeleteProfileName"));
+    r.pendingConnect = profileName(reply.string("PendingConnect"));
+    r.pendingDisconnect = profileName(reply.string("PendingDisconnect"));
+    r.pendingDelete = profileName(reply.string("PendingDeleteProfileName"));
     r.logUploadRequested = reply.boolean("LogUploadRequested").value_or(false);
     r.forceUpdate = reply.boolean("ForceUpdate").value_or(false);
     return r;

@@ -64,9 +64,17 @@ std::string IpcProtocol::readMessage(int fd) {
     std::memcpy(&length, header, sizeof length);
     if (static_cast<uint32_t>(length) - 1u >= static_cast<uint32_t>(ipcMaxMessageBytes))
         throw IpcProtocolError::invalidLength(length);
-    // The payload is received straight into the result, at most 64 KiB per call.
-    std::string payload(static_cast<size_t>(length), '\0');
-    recvExactly(fd, payload.data(), payload.size());
+    // The payload is received straight into the result, whose buffer grows
+    // with what arrived: a header alone costs its first 4 KiB, not the
+    // length it claims.
+    const size_t total = static_cast<size_t>(length);
+    std::string payload;
+    while (payload.size() < total) {
+        const size_t got = payload.size();
+        const size_t chunk = std::min(total - got, std::max<size_t>(got, 4096));
+        payload.resize(got + chunk);
+        recvExactly(fd, payload.data() + got, chunk);
+    }
     return payload;
 }
 

@@ -91,11 +91,13 @@ TunnelEngineError TunnelEngineError::ifaceNameTimeout() {
     return TunnelEngineError(Kind::ifaceNameTimeout, "wireguard-go did not report its utun interface in time");
 }
 
-TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dataDirectory) {
+TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dataDirectory,
+                                                          const std::vector<std::string>& systemWireguardGo) {
     TunnelEngineOptions options;
     options.runDirectory = dataDirectory + "/run";
-    options.wireguardGoCandidates = {dataDirectory + "/bin/wireguard-go", "/usr/local/bin/wireguard-go",
-                                     "/usr/bin/wireguard-go"};
+    options.wireguardGoCandidates = {dataDirectory + "/bin/wireguard-go"};
+    options.wireguardGoCandidates.insert(options.wireguardGoCandidates.end(), systemWireguardGo.begin(),
+                                         systemWireguardGo.end());
     return options;
 }
 

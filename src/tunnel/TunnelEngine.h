@@ -47,8 +47,10 @@ struct TunnelEngineOptions {
     std::chrono::milliseconds controlSocketTimeout{std::chrono::seconds(5)};
     HostResolver resolver = systemHostResolver;
 
-    // The installed layout below dataDirectory (its "run" and "bin").
-    static TunnelEngineOptions forDataDirectory(const std::string& dataDirectory);
+    // The installed layout below dataDirectory (its "run" and "bin"), then
+    // the platform's system places for wireguard-go.
+    static TunnelEngineOptions forDataDirectory(const std::string& dataDirectory,
+                                                const std::vector<std::string>& systemWireguardGo);
 };
 
 // Brings WireGuard tunnels up and down, one wireguard-go process per

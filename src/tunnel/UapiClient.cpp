@@ -228,9 +228,13 @@ std::optional<int64_t> UapiClient::latestHandshakeEpoch(const std::string& iface
     } catch (const UapiError&) {
         return std::nullopt;
     }
+    return latestHandshakeIn(reply);
+}
+
+int64_t UapiClient::latestHandshakeIn(std::string_view getReply) {
     int64_t latest = 0;
     constexpr std::string_view key = "last_handshake_time_sec=";
-    for (auto line : nonEmptyLines(reply)) {
+    for (auto line : nonEmptyLines(getReply)) {
         if (line.rfind(key, 0) != 0) continue;
         const int64_t value = readSigned<int64_t>(line.substr(key.size())).value_or(0);
         if (value > latest) latest = value;

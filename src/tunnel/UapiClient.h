@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessaron {
 
@@ -40,6 +41,9 @@ public:
     // The newest handshake over all peers (0 when none), or none when the
     // exchange failed.
     static std::optional<int64_t> latestHandshakeEpoch(const std::string& iface, const UapiOptions& options = {});
+    // The largest "last_handshake_time_sec=" of a get reply; 0 when there is
+    // none, and for a value that is no signed 64-bit decimal number.
+    static int64_t latestHandshakeIn(std::string_view getReply);
 
     // True when something listens on the interface's control socket; a socket
     // file left behind by a killed wireguard-go refuses the connection.

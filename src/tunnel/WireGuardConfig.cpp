@@ -126,7 +126,7 @@ std::string resolveEndpointHost(const std::string& endpoint, const HostResolver&
 
 WireGuardConfig::ParseError WireGuardConfig::ParseError::badKey(const std::string& keyText) {
     return ParseError(Kind::badKey,
-                      "not a valid base64 WireGuard key: <redacted len=" + std::to_string(keyText.size()) + ">");
+                      "not a valid base64 WireGuard key: <redacted len=" + std::to_string(characterCount(keyText)) + ">");
 }
 WireGuardConfig::ParseError WireGuardConfig::ParseError::noPrivateKey() {
     return ParseError(Kind::noPrivateKey, "config has no [Interface] PrivateKey");

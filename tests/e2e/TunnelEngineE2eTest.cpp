@@ -140,6 +140,30 @@ TEST_F(TunnelE2e, FullTunnelKeepsTheEndpointOutside) {
     EXPECT_TRUE(interfaceGone(handle));
 }
 
+// The prefixes the conflict checks judged, read as decimal, are the ones
+// the interface and the kernel's routes get; ip alone would read "030" as
+// octal (/24) and "070" as /56.
+TEST_F(TunnelE2e, AddressPrefixesAreDecimal) {
+    auto& e = engine();
+    std::string profile = net->clientProfile("10.77.0.0/24");
+    const std::string written = std::string("Address = ") + NetnsHarness::clientTunnelAddress + "/32";
+    profile.replace(profile.find(written), written.size(),
+                    std::string("Address = ") + NetnsHarness::clientTunnelAddress + "/030, fd00:77::2/070");
+    auto handle = up(e, profile);
+    const std::string addresses = harness::run("/usr/sbin/ip", {"-o", "address", "show", "dev", handle.iface}).output;
+    EXPECT_NE(addresses.find(std::string("inet ") + NetnsHarness::clientTunnelAddress + "/30 "), std::string::npos)
+        << addresses;
+    EXPECT_NE(addresses.find("inet6 fd00:77::2/70 "), std::string::npos) << addresses;
+    const std::string table = routes();
+    EXPECT_NE(table.find("10.77.0.0/30 dev " + handle.iface), std::string::npos) << table;
+    EXPECT_EQ(table.find("10.77.0.0/24 dev " + handle.iface + " proto kernel"), std::string::npos) << table;
+    const std::string table6 = harness::run("/usr/sbin/ip", {"-6", "route", "show", "dev", handle.iface}).output;
+    EXPECT_NE(table6.find("fd00:77::/70"), std::string::npos) << table6;
+    EXPECT_TRUE(pingThroughTunnel());
+    e.down("work", handle.iface, {});
+    EXPECT_TRUE(interfaceGone(handle));
+}
+
 TEST_F(TunnelE2e, SecondInstanceAdoptsAndStops) {
     LogCapture logs;
     TunnelHandle handle;
@@ -161,6 +185,26 @@ TEST_F(TunnelE2e, SecondInstanceAdoptsAndStops) {
     EXPECT_TRUE(interfaceGone(handle));
     EXPECT_FALSE(second.readMarker("work"));
     EXPECT_TRUE(second.reconcile().empty());
+}
+
+// The marker's own "profile" names the adopted tunnel, whatever its file is called.
+TEST_F(TunnelE2e, AdoptionTakesTheNameInsideTheMarker) {
+    LogCapture logs;
+    TunnelHandle handle;
+    {
+        auto first = std::make_unique<TunnelEngine>(options, *configurator, inspector);
+        handle = up(*first, net->clientProfile("10.77.0.0/24"));
+        std::filesystem::rename(first->markerPath("work"), first->markerPath("renamed"));
+    }
+    auto& second = engine();
+    const auto adopted = second.reconcile();
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(adopted[0], std::make_pair(std::string("work"), handle.iface));
+    EXPECT_TRUE(logs.contains("Adopted already-active tunnel 'work' on " + handle.iface + " (pid " +
+                              std::to_string(handle.pid) + ")"));
+    EXPECT_TRUE(std::filesystem::exists(second.markerPath("renamed")));
+    ::kill(handle.pid, SIGTERM);
+    EXPECT_TRUE(interfaceGone(handle));
 }
 
 TEST_F(TunnelE2e, RejectedSetStopsWireguardGo) {

@@ -10,6 +10,9 @@
 //   FAKE_WIREGUARD_GO_REQUESTS      file to which every request received is appended
 //   FAKE_WIREGUARD_GO_HANDSHAKE     file holding the last_handshake_time_sec a get reports,
 //                                   read at each request (default, or file missing: 0)
+//   FAKE_WIREGUARD_GO_LAUNCH        file to which it writes how it was started: "argv" and its
+//                                   arguments on one line, then WG_PROCESS_FOREGROUND,
+//                                   WG_TUN_NAME_FILE and LOG_LEVEL as "KEY=value" lines
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -64,7 +67,7 @@ std::string handshakeTime(const std::string& file) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     struct sigaction sa{};
     sa.sa_handler = onTerminate;
     ::sigaction(SIGTERM, &sa, nullptr);
@@ -76,6 +79,18 @@ int main() {
     const std::string requests = env("FAKE_WIREGUARD_GO_REQUESTS");
     const std::string handshakeFile = env("FAKE_WIREGUARD_GO_HANDSHAKE");
 
+    if (const std::string launch = env("FAKE_WIREGUARD_GO_LAUNCH"); !launch.empty()) {
+        std::string text = "argv";
+        for (int i = 1; i < argc; ++i) text += std::string(" ") + argv[i];
+        text += "\n";
+        for (const char* key : {"WG_PROCESS_FOREGROUND", "WG_TUN_NAME_FILE", "LOG_LEVEL"})
+            if (const char* value = std::getenv(key)) text += std::string(key) + "=" + value + "\n";
+        int fd = ::open(launch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            writeAll(fd, text);
+            ::close(fd);
+        }
+    }
     if (mode == "no-name") idle();
     if (!nameFile.empty()) {
         int fd = ::open(nameFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -9,16 +9,22 @@ namespace tessaron::platform {
 
 namespace {
 
+// The prefix in decimal, as the profile's readers judged it: ip reads one
+// with a leading zero as octal ("030" would be /24).
+std::string decimalItem(const IpItem& item) {
+    return item.prefix ? item.address + "/" + std::to_string(*item.prefix) : item.address;
+}
+
 // The kernel refuses a route whose address has bits beyond its prefix.
 std::string maskedRoute(const IpItem& item) {
-    if (!item.prefix) return item.text;
+    if (!item.prefix) return item.address;
     unsigned char bytes[16] = {};
     const int family = item.v6 ? AF_INET6 : AF_INET;
-    if (::inet_pton(family, item.address.c_str(), bytes) != 1) return item.text;
+    if (::inet_pton(family, item.address.c_str(), bytes) != 1) return decimalItem(item);
     const int total = item.v6 ? 128 : 32;
     for (int bit = *item.prefix; bit < total; ++bit) bytes[bit / 8] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
     char text[INET6_ADDRSTRLEN];
-    if (!::inet_ntop(family, bytes, text, sizeof text)) return item.text;
+    if (!::inet_ntop(family, bytes, text, sizeof text)) return decimalItem(item);
     return std::string(text) + "/" + std::to_string(*item.prefix);
 }
 
@@ -29,7 +35,7 @@ LinuxNetworkConfigurator::LinuxNetworkConfigurator(CommandRunner& runner, std::f
     : runner_(runner), log_(std::move(log)), paths_(std::move(paths)) {}
 
 void LinuxNetworkConfigurator::addAddress(const std::string& iface, const IpItem& item) {
-    runner_.run(paths_.ip, {item.v6 ? "-6" : "-4", "address", "add", item.text, "dev", iface});
+    runner_.run(paths_.ip, {item.v6 ? "-6" : "-4", "address", "add", decimalItem(item), "dev", iface});
 }
 
 void LinuxNetworkConfigurator::setMtu(const std::string& iface, long long mtu) {

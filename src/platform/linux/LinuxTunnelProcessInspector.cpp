@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <sstream>
@@ -52,17 +53,23 @@ std::optional<std::string> LinuxTunnelProcessInspector::attachedInterface(pid_t 
         if (readLink(base + "/fd/" + entry->d_name) != "/dev/net/tun") continue;
         auto info = readSmallFile(base + "/fdinfo/" + entry->d_name);
         if (!info) continue;
-        std::istringstream lines(*info);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.rfind("iff:", 0) != 0) continue;
-            auto name = line.substr(4);
-            auto first = name.find_first_not_of(" \t");
-            if (first != std::string::npos) found = name.substr(first);
-        }
+        found = interfaceInFdinfo(*info);
         if (found) break;
     }
     ::closedir(dir);
+    return found;
+}
+
+std::optional<std::string> LinuxTunnelProcessInspector::interfaceInFdinfo(std::string_view fdinfo) {
+    std::optional<std::string> found;
+    while (!fdinfo.empty()) {
+        const size_t end = std::min(fdinfo.find('\n'), fdinfo.size());
+        const std::string_view line = fdinfo.substr(0, end);
+        fdinfo.remove_prefix(std::min(end + 1, fdinfo.size()));
+        if (!line.starts_with("iff:")) continue;
+        const size_t first = line.find_first_not_of(" \t", 4);
+        if (first != std::string_view::npos) found = std::string(line.substr(first));
+    }
     return found;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include "platform/TunnelProcessInspector.h"
 
+#include <string_view>
+
 namespace tessaron::platform {
 
 // Debian's wireguard-go takes the interface name as its argument and ignores
@@ -11,6 +13,10 @@ public:
     std::string launchArgument(const std::string& interfacePrefix) const override;
     std::optional<std::string> attachedInterface(pid_t pid) const override;
     std::optional<ProcessIdentity> identity(pid_t pid) const override;
+
+    // The interface named by the last "iff:" line of a tun descriptor's
+    // fdinfo, without the blanks before it; none when no such line names one.
+    static std::optional<std::string> interfaceInFdinfo(std::string_view fdinfo);
 };
 
 } // namespace tessaron::platform

@@ -93,6 +93,35 @@ TEST_F(DiagnosticsBundle, SectionsRedactedAndCompressed) {
     EXPECT_TRUE(logs.lines().empty()) << "only a failed gzip logs";
 }
 
+// The bundle's one guard against an upload with its secrets in it: a rule
+// that cannot be applied leaves nothing of the text.
+TEST_F(DiagnosticsBundle, ARuleThatCannotBeAppliedLeavesNoTextAtAll) {
+    const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+    writeInstallLog(dir, "PrivateKey = " + key + "\n");
+    struct Case {
+        const char* name;
+        std::vector<RedactionRule> rules;
+    } cases[] = {
+        {"a pattern ICU refuses", {{"(unclosed", "x"}}},
+        // The template names a group the pattern lacks: the first match fails.
+        {"a replacement that cannot be made", {{"PrivateKey", "$9"}}},
+        {"a good rule before a failing one", {{"PrivateKey", "P"}, {"Client", "$2"}}},
+    };
+    for (const auto& c : cases) {
+        DiagnosticsOptions options = optionsFor(dir);
+        options.redactionRules = c.rules;
+        const Diagnostics diagnostics(options, clock);
+        const std::string sent = gunzip(diagnostics.collectBundle(std::nullopt));
+        EXPECT_TRUE(sent == "[redaction failed]") << c.name << ": " << sent.substr(0, 200);
+        EXPECT_TRUE(Diagnostics::redact(diagnostics.bundleText(), std::nullopt, c.rules) == "[redaction failed]")
+            << c.name;
+    }
+    // The standard rules with the same text mask the key and keep the rest.
+    const std::string standard = gunzip(Diagnostics(optionsFor(dir), clock).collectBundle(std::nullopt));
+    EXPECT_EQ(standard.find(key), std::string::npos);
+    EXPECT_NE(standard.find("PrivateKey = [REDACTED]"), std::string::npos);
+}
+
 TEST_F(DiagnosticsBundle, BodiesForMissingAndOddInputs) {
     std::string many;
     for (int i = 1; i <= 5000; ++i) many += "line " + std::to_string(i) + "\n";

@@ -38,6 +38,11 @@ TEST(DiagnosticsRedaction, EveryRuleInItsOrder) {
         {"private key line", std::nullopt, "PrivateKey = " + kPrivate, "PrivateKey = [REDACTED]"},
         {"preshared key, blanks, lower case", std::nullopt, "   presharedkey=secret-value",
          "   presharedkey = [REDACTED]"},
+        {"blank lines before a key line", std::nullopt, "\n \r\n\t\n  PrivateKey = abc\nnext",
+         "\n \r\n\t\n  PrivateKey = [REDACTED]\nnext"},
+        {"line ends of every kind before the key name", std::nullopt,
+         "a\x0b PresharedKey = b\fPrivateKey = c\u2028 PrivateKey = d\u0085PrivateKey = e",
+         "a\x0b PresharedKey = [REDACTED]\fPrivateKey = [REDACTED]\u2028 PrivateKey = [REDACTED]\u0085PrivateKey = [REDACTED]"},
         {"key line with CR LF", std::nullopt, "PrivateKey = abc\r\nAddress = 10.0.0.2/32",
          "PrivateKey = [REDACTED]\r\nAddress = 10.0.0.2/32"},
         {"profile text", std::nullopt,
@@ -54,6 +59,29 @@ TEST(DiagnosticsRedaction, EveryRuleInItsOrder) {
         {"key beginning with / in brackets", std::nullopt, "(" + kSlash + ")", "([REDACTED-KEY])"},
         {"key beginning with + after =", std::nullopt, "pub=" + kPlus, "pub=[REDACTED-KEY]"},
         {"too short for a key", std::nullopt, "abc+def/ghi=", "abc+def/ghi="},
+
+        // A key without its pad: 43 characters whose last one leaves the
+        // low two bits zero, as 32 bytes always do.
+        {"unpadded key as a word", std::nullopt, "peer " + kPublic.substr(0, 43) + " seen",
+         "peer [REDACTED-KEY] seen"},
+        {"unpadded key on a line of its own", std::nullopt, kPrivate.substr(0, 43) + "\nnext",
+         "[REDACTED-KEY]\nnext"},
+        {"unpadded key beginning with +", std::nullopt, "pub=" + kPlus.substr(0, 43), "pub=[REDACTED-KEY]"},
+        {"unpadded key beginning with /", std::nullopt, "(" + kSlash.substr(0, 43) + ")", "([REDACTED-KEY])"},
+        {"unpadded key in a UAPI line", std::nullopt, "public_key=" + kPublic.substr(0, 43),
+         "public_key=[REDACTED-KEY]"},
+        {"43 characters no key ends in", std::nullopt, kPublic.substr(0, 42) + "B", kPublic.substr(0, 42) + "B"},
+        {"42 characters", std::nullopt, "x " + kPublic.substr(0, 42) + " y", "x " + kPublic.substr(0, 42) + " y"},
+        {"44 characters without a pad", std::nullopt, kPublic.substr(0, 43) + "A", kPublic.substr(0, 43) + "A"},
+
+        // A key written as 64 hexadecimal digits, as UAPI takes it.
+        {"hex key in a UAPI line", std::nullopt,
+         "private_key=e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a\nlisten_port=0",
+         "private_key=[REDACTED-KEY]\nlisten_port=0"},
+        {"hex key in capitals as a word", std::nullopt,
+         "key E84B5A6D2717C1003A13B431570353DBACA9146CF150C5F8575680FEBA52027A seen", "key [REDACTED-KEY] seen"},
+        {"63 hex digits", std::nullopt, "h " + std::string(63, 'a') + " x", "h " + std::string(63, 'a') + " x"},
+        {"65 hex digits", std::nullopt, "h " + std::string(65, 'a') + " x", "h " + std::string(65, 'a') + " x"},
 
         // The rest of the line after a secret-like word and ":" or "=".
         {"authorization bearer", std::nullopt, "Authorization: Bearer eyJhbGciOi.x.y",

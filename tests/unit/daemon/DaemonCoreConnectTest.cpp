@@ -87,6 +87,19 @@ TEST_F(ConnectTest, ChoosesTheNamedOrFirstProfile) {
     EXPECT_EQ(t.disconnect("alice"), PipeResponse::ok());
 }
 
+TEST_F(ConnectTest, ANameInAnotherUnicodeFormFindsTheProfile) {
+    TunnelRig t(false);
+    const std::string composed = "caf\u00e9", decomposed = "cafe\u0301";
+    t.rig.configs.saveConfig("alice", composed, test::profileText("10.1.0.0/24"), false);
+    EXPECT_EQ(t.connect("alice", decomposed), PipeResponse::ok());
+    const auto tunnels = t.rig.state.allConnected();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0].name, composed);
+    EXPECT_EQ(t.markers(), std::vector<std::string>{composed + ".json"});
+    EXPECT_EQ(t.disconnect("alice", decomposed), PipeResponse::ok());
+    EXPECT_TRUE(t.rig.state.allConnected().empty());
+}
+
 TEST_F(ConnectTest, AlreadyUpAnswersSuccessWhoeverOwnsIt) {
     TunnelRig t(false);
     t.rig.configs.saveConfig("alice", "corp", test::profileText("10.1.0.0/24"), false);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
 
 #include "CoreTestSupport.h"
@@ -436,6 +437,26 @@ TEST(SyncCommands, SetAutoConnectHoldsUntilTheNextReply) {
     rig.apply({{"AutoConnectEnabled", false}});
     EXPECT_FALSE(rig.autoConnect.isEnabled());
     EXPECT_EQ(test::fileMode(rig.autoConnect.path()), 0600u);
+}
+
+TEST(SyncCommands, SetAutoConnectReportsAFailedWrite) {
+    CoreRig rig(false);
+    // A directory where the file belongs: the write cannot land, even for root.
+    ASSERT_TRUE(std::filesystem::create_directory(rig.autoConnect.path()));
+    LogCapture logs;
+    PipeCommand on = command(CommandType::setAutoConnect);
+    on.autoConnectEnabled = true;
+    const std::string failure = "Could not write " + rig.autoConnect.path() + ": Is a directory";
+    EXPECT_EQ(rig.dispatch(on), PipeResponse::fail(failure));
+    // The setting holds in memory until the next reply, as after a good write.
+    EXPECT_TRUE(rig.autoConnect.isEnabled());
+    std::vector<LogLine> lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].error);
+    EXPECT_EQ(lines[0].message, failure);
+    // Nothing half-written is left beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(rig.dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find("autoconnect.json.tmp"), std::string::npos) << entry.path();
 }
 
 } // namespace

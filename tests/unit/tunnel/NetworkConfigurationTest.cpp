@@ -163,6 +163,39 @@ TEST(LinuxNetworkConfiguration, CommandsInOrder) {
     EXPECT_EQ(notices, 1);
 }
 
+// ip reads a prefix with a leading zero as octal ("010" is 8); the profile's
+// readers judged it decimal, and that is what the interface must get.
+TEST(LinuxNetworkConfiguration, PrefixesReachIpInDecimal) {
+    struct Case {
+        const char* item;
+        const char* address;
+        const char* route;
+    } cases[] = {
+        {"10.0.0.2/010", "-4 address add 10.0.0.2/10", "-4 route add 10.0.0.0/10"},
+        {"10.0.0.2/030", "-4 address add 10.0.0.2/30", "-4 route add 10.0.0.0/30"},
+        {"10.0.0.2/0", "-4 address add 10.0.0.2/0", nullptr},
+        {"10.0.0.2/000", "-4 address add 10.0.0.2/0", nullptr},
+        {"10.0.0.2/32", "-4 address add 10.0.0.2/32", "-4 route add 10.0.0.2/32"},
+        {"10.0.0.2", "-4 address add 10.0.0.2", "-4 route add 10.0.0.2"},
+        {"fd00::2/070", "-6 address add fd00::2/70", "-6 route add fd00::/70"},
+        {"fd00::2/064", "-6 address add fd00::2/64", "-6 route add fd00::/64"},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        const auto item = acceptedIpItem(c.item);
+        ASSERT_TRUE(item) << c.item;
+        lin.addAddress("utun3", *item);
+        EXPECT_EQ(runner.commands, Lines{"/usr/sbin/ip " + std::string(c.address) + " dev utun3"}) << c.item;
+        if (!c.route) continue;
+        runner.commands.clear();
+        lin.addRoute("utun3", *item);
+        EXPECT_EQ(runner.commands, Lines{"/usr/sbin/ip " + std::string(c.route) + " dev utun3"}) << c.item;
+    }
+}
+
 TEST(LinuxNetworkConfiguration, DefaultGatewayAndDns) {
     char dir[] = "/tmp/tessaron-resolved-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -1,9 +1,12 @@
 #include "tunnel/TunnelEngine.h"
 
+#include "RecordingRunner.h"
 #include "base/Log.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
+#include "platform/InstalledLayout.h"
 #include "platform/linux/LinuxTunnelProcessInspector.h"
+#include "platform/macos/MacTunnelProcessInspector.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -90,6 +94,7 @@ protected:
         options.controlSocketTimeout = std::chrono::milliseconds(600);
         options.resolver = [](const std::string&) { return std::nullopt; };
         requests = scratchDir + "/requests";
+        launch = scratchDir + "/launch";
         fake("normal");
     }
 
@@ -107,6 +112,7 @@ protected:
         ::setenv("FAKE_WIREGUARD_GO_NAME", name.c_str(), 1);
         ::setenv("FAKE_WIREGUARD_GO_SOCKET_DIR", options.uapi.socketDirectory.c_str(), 1);
         ::setenv("FAKE_WIREGUARD_GO_REQUESTS", requests.c_str(), 1);
+        ::setenv("FAKE_WIREGUARD_GO_LAUNCH", launch.c_str(), 1);
     }
 
     std::unique_ptr<TunnelEngine> engine() {
@@ -150,7 +156,7 @@ protected:
         return out;
     }
 
-    std::string trustedDir, scratchDir, program, requests;
+    std::string trustedDir, scratchDir, program, requests, launch;
     TunnelEngineOptions options;
     RecordingNetwork network;
     platform::LinuxTunnelProcessInspector inspector;
@@ -369,4 +375,101 @@ TEST_F(TunnelEngineTest, MarkersOfOtherProcessesAreNeverTrusted) {
     EXPECT_TRUE(inspector.identity(handle.pid));
 }
 
+TEST_F(TunnelEngineTest, AProgramThatIsNoExecutableImageFailsToSpawn) {
+    const std::string garbage = trustedDir + "/wg-garbage";
+    {
+        std::ofstream out(garbage);
+        out << "not a program\n";
+    }
+    ::chmod(garbage.c_str(), 0755);
+    options.wireguardGoCandidates = {garbage};
+    auto e = engine();
+    EXPECT_EQ(failingUp<TunnelEngineError>(*e), std::string("failed to spawn wireguard-go: ") + std::strerror(ENOEXEC));
+    EXPECT_FALSE(e->readMarker("work"));
+    EXPECT_TRUE(network.calls.empty());
+}
+
+TEST_F(TunnelEngineTest, DownSignalsTheTrackedChildNotTheMarkersProcess) {
+    auto e = engine();
+    auto handle = e->up("work", profileText);
+    started.push_back(handle.pid);
+    // Another live wireguard-go, which a marker could as well name.
+    fake("no-name");
+    const pid_t other = platform::spawnProcess(program, {});
+    ASSERT_GT(other, 0);
+    started.push_back(other);
+    ASSERT_TRUE(inspector.identity(other));
+    platform::writeFileAtomic(e->markerPath("work"),
+                              TunnelMarker{"work", "utun7", other, std::nullopt, inspector.identity(other)}.toJson(),
+                              0600);
+
+    e->down("work", std::nullopt, {});
+    EXPECT_TRUE(exits(handle.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(inspector.identity(other)) << "the marker's process was signalled";
+    EXPECT_FALSE(e->readMarker("work"));
+}
+
+// The macOS column: wireguard-go gets the bare prefix "utun" and the three
+// environment entries, and the name file alone tells the interface; the
+// process is known again by what ps says of it.
+TEST_F(TunnelEngineTest, MacLaunchesUtunAndReadsTheNameFile) {
+    struct PsRunner : platform::CommandRunner {
+        std::vector<std::string> asked;
+        std::string executable;
+        int run(const std::string&, const std::vector<std::string>&) override { return 0; }
+        std::string runCapturing(const std::string& path, const std::vector<std::string>& args) override {
+            asked.push_back(tessaron::testing::RecordingRunner::line(path, args));
+            return "Ss   Wed Dec 16 12:46:19 2026     " + executable + "\n";
+        }
+        std::string runWithStdin(const std::string&, const std::string&) override { return ""; }
+    } ps;
+    ps.executable = program;
+    const platform::MacTunnelProcessInspector mac(ps);
+    fake("normal", "utun4");
+    TunnelEngine e(options, network, mac);
+    auto handle = e.up("work", profileText);
+    started.push_back(handle.pid);
+
+    EXPECT_EQ(handle.iface, "utun4");
+    EXPECT_EQ(platform::readFile(launch).value_or(""),
+              "argv utun\nWG_PROCESS_FOREGROUND=1\nWG_TUN_NAME_FILE=" + e.interfaceNamePath("work") +
+                  "\nLOG_LEVEL=error\n");
+    EXPECT_FALSE(platform::fileExists(e.interfaceNamePath("work")));
+    EXPECT_EQ(ps.asked, std::vector<std::string>{"/bin/ps -o stat= -o lstart= -o comm= -p " +
+                                                 std::to_string(handle.pid)});
+    auto marker = e.readMarker("work");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->process, (platform::ProcessIdentity{program, "Wed Dec 16 12:46:19 2026"}));
+    e.down("work", std::nullopt, {});
+    EXPECT_TRUE(exits(handle.pid));
+}
+
 } // namespace
+
+// The installed layout on macOS: the data directory, the socket, and the
+// places wireguard-go may be run from, in their order.
+TEST(TunnelEngineLayout, MacOS) {
+    const platform::InstalledLayout& mac = platform::macInstalledLayout();
+    EXPECT_EQ(mac.dataDirectory, "/Library/Application Support/Tessaron");
+    EXPECT_EQ(mac.socketPath, "/var/run/tessaron.sock");
+    const TunnelEngineOptions engine = TunnelEngineOptions::forDataDirectory(mac.dataDirectory, mac.systemWireguardGo);
+    EXPECT_EQ(engine.runDirectory, "/Library/Application Support/Tessaron/run");
+    EXPECT_EQ(engine.uapi.socketDirectory, "/var/run/wireguard");
+    EXPECT_EQ(engine.wireguardGoCandidates,
+              (std::vector<std::string>{"/Library/Application Support/Tessaron/bin/wireguard-go",
+                                        "/opt/homebrew/bin/wireguard-go", "/usr/local/bin/wireguard-go"}));
+    EXPECT_EQ(TunnelEngineError::wireguardGoMissing(engine.wireguardGoCandidates.front()).describe(),
+              "wireguard-go binary not found (expected at /Library/Application Support/Tessaron/bin/wireguard-go)");
+}
+
+TEST(TunnelEngineLayout, Linux) {
+    const platform::InstalledLayout& lin = platform::linuxInstalledLayout();
+    EXPECT_EQ(lin.dataDirectory, "/var/lib/tessaron");
+    EXPECT_EQ(lin.socketPath, "/var/run/tessaron.sock");
+    const TunnelEngineOptions engine = TunnelEngineOptions::forDataDirectory(lin.dataDirectory, lin.systemWireguardGo);
+    EXPECT_EQ(engine.runDirectory, "/var/lib/tessaron/run");
+    EXPECT_EQ(engine.wireguardGoCandidates,
+              (std::vector<std::string>{"/var/lib/tessaron/bin/wireguard-go", "/usr/local/bin/wireguard-go",
+                                        "/usr/bin/wireguard-go"}));
+}

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -217,6 +218,36 @@ TEST_F(UapiClientTest, SilentPeerTimesOut) {
         EXPECT_EQ(e.describe(), "UAPI protocol error: recv failed (errno " + std::to_string(EAGAIN) + ")");
     }
     EXPECT_EQ(UapiClient::latestHandshakeEpoch("utun9", options), std::nullopt);
+    ::close(fd);
+}
+
+TEST_F(UapiClientTest, PeerGoneDuringTheSendFailsAndTheProcessLives) {
+    // Accepts and closes at once, reading nothing: a request larger than the
+    // socket's buffer meets a closed peer part way through.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    std::thread peer([fd] {
+        const int conn = ::accept(fd, nullptr, nullptr);
+        if (conn >= 0) ::close(conn);
+    });
+    std::string request = "set=1\n";
+    while (request.size() < (4u << 20)) request += "allowed_ip=10.0.0.0/24\n";
+    request += "\n";
+    // The default disposition: a send that raised SIGPIPE would end this process.
+    const auto previous = ::signal(SIGPIPE, SIG_DFL);
+    try {
+        UapiClient::applyConfig("utun9", request, options);
+        ADD_FAILURE() << "the set request went through";
+    } catch (const UapiError& e) {
+        EXPECT_EQ(e.kind(), UapiError::Kind::protocolError);
+        EXPECT_EQ(e.describe(), "UAPI protocol error: send failed (errno " + std::to_string(EPIPE) + ")");
+    }
+    ::signal(SIGPIPE, previous);
+    peer.join();
     ::close(fd);
 }
 

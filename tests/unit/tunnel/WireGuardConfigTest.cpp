@@ -194,6 +194,17 @@ TEST(WireGuardConfig, EndpointResolution) {
     }
 }
 
+// The system's own resolver, with the one name every host answers itself
+// (from /etc/hosts, no traffic leaves the machine).
+TEST(WireGuardConfig, TheSystemResolverAnswersLocalhost) {
+    EXPECT_EQ(systemHostResolver("localhost"), "127.0.0.1");
+    std::vector<std::optional<std::string>> resolved;
+    const std::string text =
+        WireGuardConfig::parse(profile("Endpoint = localhost:51820\n")).uapiSetRequest(systemHostResolver, &resolved);
+    EXPECT_NE(text.find("\nendpoint=127.0.0.1:51820\n"), std::string::npos) << text;
+    EXPECT_EQ(resolved, (std::vector<std::optional<std::string>>{"127.0.0.1:51820"}));
+}
+
 TEST(WireGuardConfig, BadKeysNeverShowTheKey) {
     struct Case {
         std::string interfaceKey, peerLines;
@@ -207,6 +218,10 @@ TEST(WireGuardConfig, BadKeysNeverShowTheKey) {
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=AAAA", "PublicKey = " + keyB + "\n", 48},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd Hh8=", "PublicKey = " + keyB + "\n", 45},
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8-", "PublicKey = " + keyB + "\n", 44},
+        // Characters as the user sees them, not bytes or code points.
+        {"\u043a\u043b\u044e\u0447", "PublicKey = " + keyB + "\n", 4},
+        {"cafe\u0301", "PublicKey = " + keyB + "\n", 4},
+        {keyA, "PublicKey = \U0001F1E9\U0001F1EA" + keyB.substr(0, 10) + "\n", 11},
     };
     for (const auto& c : cases) {
         auto cfg = WireGuardConfig::parse("[Interface]\nPrivateKey = " + c.interfaceKey + "\n[Peer]\n" + c.peerLines);

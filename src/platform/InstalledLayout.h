@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace tessaron::platform {
+
+// Where the daemon keeps its files and socket on a platform, and the system
+// places wireguard-go may be run from after the copy in the data
+// directory's own "bin", in the order they are tried.
+struct InstalledLayout {
+    std::string dataDirectory;
+    std::string socketPath;
+    std::vector<std::string> systemWireguardGo;
+};
+
+const InstalledLayout& linuxInstalledLayout();
+const InstalledLayout& macInstalledLayout();
+
+} // namespace tessaron::platform
