@@ -167,8 +167,13 @@ private:
     asio::awaitable<PipeResponse> disconnect(std::string requester, std::optional<std::string> profileName,
                                              bool localAccount);
     // Stops the tunnel's process and removes its marker and DNS entry; the
-    // caller removes its entry from the service state afterwards.
-    asio::awaitable<void> tunnelDown(std::string profile);
+    // caller removes its entry from the service state afterwards. False, and
+    // nothing done, once shutdown has begun: tunnels outlive the daemon.
+    asio::awaitable<bool> tunnelDown(std::string profile);
+    // Shutdown has begun: the loops' pauses have been stopped.
+    bool shuttingDown() const;
+    // The refusal of a teardown or start asked for while shutting down.
+    static const char* const shuttingDownText;
     void startDisconnectEvent(const std::string& username, const std::string& tunnel);
     asio::awaitable<void> reconnectIfReplaced(std::string username, std::vector<std::string> stagedNames);
 

@@ -113,6 +113,8 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     // Taken before the tunnel exists: the address outside it.
     const std::string wanIp = co_await backend_.getWanIp();
 
+    // Shutdown never starts a tunnel.
+    if (shuttingDown()) co_return PipeResponse::fail(shuttingDownText);
     // Synchronous: nothing else of the core runs while the tunnel starts.
     TunnelHandle handle;
     try {

@@ -7,6 +7,8 @@
 
 namespace tessaron {
 
+const char* const DaemonCore::shuttingDownText = "The daemon is shutting down.";
+
 asio::awaitable<PipeResponse> DaemonCore::cmdDisconnect(std::string username, std::optional<std::string> profileName) {
     return disconnect(std::move(username), std::move(profileName), true);
 }
@@ -23,7 +25,8 @@ asio::awaitable<PipeResponse> DaemonCore::disconnect(std::string requester, std:
         const std::optional<TunnelEntry> entry = state_.entry(name);
         if (!entry) co_return PipeResponse::fail("Tunnel '" + name + "' is not active.");
         if (localAccount && !ownerRuleAllows(entry->user, requester)) co_return PipeResponse::fail(notAuthorized);
-        co_await tunnelDown(name);
+        const bool wentDown = co_await tunnelDown(name);
+        if (!wentDown) co_return PipeResponse::fail(shuttingDownText);
         state_.setDisconnected(name);
         startDisconnectEvent(requester, name);
         co_return PipeResponse::ok();
@@ -33,15 +36,17 @@ asio::awaitable<PipeResponse> DaemonCore::disconnect(std::string requester, std:
     if (!primary) co_return PipeResponse::fail("No tunnel is currently active.");
     const auto& [name, entry] = *primary;
     if (!ownerRuleAllows(entry.user, requester)) co_return PipeResponse::fail(notAuthorized);
-    co_await tunnelDown(name);
+    const bool wentDown = co_await tunnelDown(name);
+    if (!wentDown) co_return PipeResponse::fail(shuttingDownText);
     state_.setDisconnected(name);
     startDisconnectEvent(entry.user, name);
     co_return PipeResponse::ok();
 }
 
-asio::awaitable<void> DaemonCore::tunnelDown(std::string profile) {
+asio::awaitable<bool> DaemonCore::tunnelDown(std::string profile) {
+    if (shuttingDown()) co_return false;
     engine_.down(profile, std::nullopt, {});
-    co_return;
+    co_return true;
 }
 
 void DaemonCore::startDisconnectEvent(const std::string& username, const std::string& tunnel) {
