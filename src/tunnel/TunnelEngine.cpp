@@ -154,6 +154,16 @@ void TunnelEngine::terminateChild(pid_t pid) {
     }
 }
 
+void TunnelEngine::abandonStart(const std::string& profile, pid_t pid) {
+    terminateChild(pid);
+    removeMarker(profile);
+}
+
+void TunnelEngine::beginShutdown() {
+    std::lock_guard lock(startMutex_);
+    shuttingDown_ = true;
+}
+
 void TunnelEngine::reapTerminated() {
     std::erase_if(terminated_, [](pid_t pid) { return platform::reapChild(pid); });
 }
@@ -175,21 +185,34 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     spawn.inheritStdio = true;
     spawn.environment =
         platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "WG_TUN_NAME_FILE=" + nameFile, "LOG_LEVEL=error"});
-    const pid_t pid =
-        platform::spawnProcess(*program, {inspector_.launchArgument(std::string(kTunnelInterfacePrefix))}, spawn);
-    if (pid < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
-    const auto identity = inspector_.identity(pid);
+    TunnelHandle handle{profile, "", -1, cfg.peers.empty() ? std::nullopt : endpointHostOf(cfg.peers.front().endpoint)};
+    std::optional<platform::ProcessIdentity> identity;
+    {
+        // Recorded before anything can route through it: a daemon that dies
+        // from here on leaves a marker the next start takes the tunnel down by.
+        std::lock_guard lock(startMutex_);
+        if (shuttingDown_) throw TunnelEngineError::spawnFailed("the daemon is shutting down");
+        const pid_t spawned =
+            platform::spawnProcess(*program, {inspector_.launchArgument(std::string(kTunnelInterfacePrefix))}, spawn);
+        if (spawned < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
+        handle.pid = static_cast<int32_t>(spawned);
+        identity = inspector_.identity(spawned);
+        writeMarker(handle, identity, true);
+    }
+    const pid_t pid = handle.pid;
 
     const auto reported = waitForInterfaceName(pid, nameFile);
     const std::string iface = reported ? trimmed(*reported) : std::string();
     if (!isTunnelInterfaceName(iface)) {
-        terminateChild(pid);
+        abandonStart(profile, pid);
         throw TunnelEngineError::ifaceNameTimeout();
     }
     platform::removeFile(nameFile);
+    handle.iface = iface;
+    writeMarker(handle, identity, true);
 
     if (!waitForControlSocket(iface)) {
-        terminateChild(pid);
+        abandonStart(profile, pid);
         throw TunnelEngineError::uapiTimeout(iface);
     }
 
@@ -198,7 +221,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         const std::string request = cfg.uapiSetRequest(options_.resolver, &resolvedEndpoints);
         UapiClient::applyConfig(iface, request, options_.uapi);
     } catch (...) {
-        terminateChild(pid);
+        abandonStart(profile, pid);
         teardownNetwork(network_, iface);
         throw;
     }
@@ -206,9 +229,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     configureNetwork(network_, iface, cfg, resolvedEndpoints);
     processes_[profile] = pid;
 
-    TunnelHandle handle{profile, iface, static_cast<int32_t>(pid),
-                        cfg.peers.empty() ? std::nullopt : endpointHostOf(cfg.peers.front().endpoint)};
-    writeMarker(handle, identity);
+    writeMarker(handle, identity, false);
     log("Tunnel '" + profile + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
     return handle;
 }
@@ -247,7 +268,16 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
             continue;
         const std::string path = options_.runDirectory + "/" + name;
         const auto marker = readMarkerFile(path);
-        if (!marker || !isTunnelProcess(*marker) || ::if_nametoindex(marker->iface.c_str()) == 0) {
+        if (marker && marker->provisional && isTunnelProcess(*marker)) {
+            // Cut off while coming up: whatever of it was set up goes.
+            if (!marker->iface.empty()) teardownNetwork(network_, marker->iface);
+            ::kill(marker->pid, SIGTERM);
+            platform::removeFile(path);
+            log("Took down the incomplete tunnel '" + marker->profile + "' (pid " + std::to_string(marker->pid) + ")");
+            continue;
+        }
+        if (!marker || marker->provisional || !isTunnelProcess(*marker) ||
+            ::if_nametoindex(marker->iface.c_str()) == 0) {
             platform::removeFile(path);
             continue;
         }
@@ -268,9 +298,10 @@ std::optional<TunnelMarker> TunnelEngine::readMarkerFile(const std::string& path
     return TunnelMarker::fromJson(*content);
 }
 
-void TunnelEngine::writeMarker(const TunnelHandle& handle,
-                               const std::optional<platform::ProcessIdentity>& identity) const {
+void TunnelEngine::writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
+                               bool provisional) const {
     TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity};
+    marker.provisional = provisional;
     try {
         platform::writeFileAtomic(markerPath(handle.profile), marker.toJson(), 0600);
     } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,6 +68,10 @@ public:
     void down(const std::string& profile, const std::optional<std::string>& iface,
               const std::vector<std::string>& searchDomains);
     std::vector<std::pair<std::string, std::string>> reconcile();
+    // From now on up refuses. Called at shutdown from any thread; it waits
+    // for a start that is between its spawn and its first marker, so that no
+    // wireguard-go is left that the next start cannot find.
+    void beginShutdown();
 
     std::optional<TunnelMarker> readMarker(const std::string& profile) const;
     std::string markerPath(const std::string& profile) const;
@@ -78,11 +83,14 @@ private:
     std::optional<std::string> wireguardGoPath() const;
     std::optional<std::string> waitForInterfaceName(pid_t pid, const std::string& nameFile) const;
     bool waitForControlSocket(const std::string& iface) const;
-    void writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity) const;
+    void writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
+                     bool provisional) const;
     void removeMarker(const std::string& profile) const;
     std::optional<TunnelMarker> readMarkerFile(const std::string& path) const;
     bool isTunnelProcess(const TunnelMarker& marker) const;
     void terminateChild(pid_t pid);
+    // A start that fails after the spawn ends its child and its marker.
+    void abandonStart(const std::string& profile, pid_t pid);
     void reapTerminated();
 
     TunnelEngineOptions options_;
@@ -90,6 +98,10 @@ private:
     const platform::TunnelProcessInspector& inspector_;
     std::map<std::string, pid_t> processes_;
     std::vector<pid_t> terminated_; // signalled children not yet reaped
+    // Held from the check of shuttingDown_ through the spawn to the first
+    // marker; the only state of the engine touched from another thread.
+    std::mutex startMutex_;
+    bool shuttingDown_ = false;
 };
 
 } // namespace tessaron
