@@ -12,7 +12,11 @@ namespace tessaron {
 
 asio::awaitable<void> DaemonCore::reconcileActiveTunnels() {
     // Adopted tunnels stay unverified until the next re-verification.
-    for (const auto& [profile, iface] : engine_.reconcile()) state_.setConnected(profile, kAdoptedOwner);
+    for (const auto& [profile, iface] : engine_.reconcile()) {
+        state_.setConnected(profile, kAdoptedOwner);
+        // Not our child, but its end is seen all the same.
+        if (const std::optional<pid_t> pid = engine_.runningProcess(profile)) watchTunnelProcess(profile, *pid);
+    }
     co_return;
 }
 

@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <climits>
@@ -286,6 +287,49 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
             std::to_string(marker->pid) + ")");
     }
     return adopted;
+}
+
+std::optional<pid_t> TunnelEngine::runningProcess(const std::string& profile) const {
+    if (auto it = processes_.find(profile); it != processes_.end())
+        return inspector_.identity(it->second) ? std::optional<pid_t>(it->second) : std::nullopt;
+    if (const auto marker = readMarker(profile); marker && isTunnelProcess(*marker)) return marker->pid;
+    return std::nullopt;
+}
+
+std::optional<std::string> TunnelEngine::processEnded(const std::string& profile, std::optional<pid_t> expected) {
+    reapTerminated();
+    const auto marker = readMarker(profile);
+    const auto child = processes_.find(profile);
+    std::optional<pid_t> recorded;
+    if (child != processes_.end())
+        recorded = child->second;
+    else if (marker)
+        recorded = marker->pid;
+    if (expected && recorded != expected) return std::nullopt;
+
+    std::string how = recorded ? "pid " + std::to_string(*recorded) : "no process";
+    if (child != processes_.end()) {
+        // Ours: its exit status tells how it ended. It has ended, so the
+        // wait is short; one still running is never waited for.
+        int status = 0;
+        pid_t reaped = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while ((reaped = ::waitpid(child->second, &status, WNOHANG)) == 0 ||
+               (reaped < 0 && errno == EINTR)) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(pollInterval);
+        }
+        if (reaped == child->second && WIFEXITED(status))
+            how += ", exit status " + std::to_string(WEXITSTATUS(status));
+        else if (reaped == child->second && WIFSIGNALED(status))
+            how += ", killed by signal " + std::to_string(WTERMSIG(status));
+        else if (reaped != child->second)
+            terminated_.push_back(child->second);
+        processes_.erase(child);
+    }
+    if (marker && !marker->iface.empty()) teardownNetwork(network_, marker->iface);
+    removeMarker(profile);
+    return how;
 }
 
 std::optional<TunnelMarker> TunnelEngine::readMarker(const std::string& profile) const {

@@ -73,6 +73,16 @@ public:
     // wireguard-go is left that the next start cannot find.
     void beginShutdown();
 
+    // The process of the profile's wireguard-go while it runs: the child this
+    // instance started, else its marker's verified process.
+    std::optional<pid_t> runningProcess(const std::string& profile) const;
+    // Clears up after a tunnel whose wireguard-go ended without down: the
+    // child reaped, the DNS entry and the marker removed (routes went with
+    // the interface). expected: the process the caller saw end; a tunnel now
+    // recorded with another one (a newer run) is left alone and none is
+    // returned. Otherwise returns how it ended, for the log.
+    std::optional<std::string> processEnded(const std::string& profile, std::optional<pid_t> expected);
+
     std::optional<TunnelMarker> readMarker(const std::string& profile) const;
     std::string markerPath(const std::string& profile) const;
     std::string interfaceNamePath(const std::string& profile) const;
