@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     configs.bootstrap();
     autoConnect.load();
     runBlocking(core.strand(), core.reconcileActiveTunnels());
-    core.startNetworkMonitor(std::make_unique<platform::RtnetlinkPathMonitor>());
+    core.startNetworkMonitor(
+        std::make_unique<platform::RtnetlinkPathMonitor>([](std::string_view line) { logError(line); }));
     core.startPowerMonitor(std::make_unique<platform::LinuxPowerEvents>());
 
     Updater::cleanupStaleArtifacts(options->updatesDirectory());
