@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -257,8 +258,13 @@ void TunnelEngine::down(const std::string& profile, const std::optional<std::str
 std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
     reapTerminated();
     std::vector<std::pair<std::string, std::string>> adopted;
+    std::vector<pid_t> kept;
+    for (const auto& [profile, pid] : processes_) kept.push_back(pid);
     DIR* dir = ::opendir(options_.runDirectory.c_str());
-    if (!dir) return adopted;
+    if (!dir) {
+        stopUnrecordedProcesses(kept);
+        return adopted;
+    }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
@@ -275,8 +281,11 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
             ::kill(marker->pid, SIGTERM);
             platform::removeFile(path);
             log("Took down the incomplete tunnel '" + marker->profile + "' (pid " + std::to_string(marker->pid) + ")");
+            kept.push_back(marker->pid);
             continue;
         }
+        // A recorded process is never taken for an unrecorded one below.
+        if (marker && isTunnelProcess(*marker)) kept.push_back(marker->pid);
         if (!marker || marker->provisional || !isTunnelProcess(*marker) ||
             ::if_nametoindex(marker->iface.c_str()) == 0) {
             platform::removeFile(path);
@@ -286,7 +295,25 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
         log("Adopted already-active tunnel '" + marker->profile + "' on " + marker->iface + " (pid " +
             std::to_string(marker->pid) + ")");
     }
+    stopUnrecordedProcesses(kept);
     return adopted;
+}
+
+void TunnelEngine::stopUnrecordedProcesses(const std::vector<pid_t>& kept) {
+    const auto program = wireguardGoPath();
+    if (!program) return;
+    // The engine starts every wireguard-go with its name file in the run
+    // directory; nothing else carries that entry.
+    const std::string nameFiles = options_.runDirectory + "/.";
+    for (const pid_t pid : inspector_.allProcesses()) {
+        if (pid <= 1 || std::find(kept.begin(), kept.end(), pid) != kept.end()) continue;
+        const auto nameFile = inspector_.startEnvironment(pid, "WG_TUN_NAME_FILE");
+        if (!nameFile || nameFile->rfind(nameFiles, 0) != 0) continue;
+        const auto live = inspector_.identity(pid);
+        if (!live || (live->executable != *program && live->executable != *program + " (deleted)")) continue;
+        ::kill(pid, SIGTERM);
+        log("Took down an unrecorded tunnel process (pid " + std::to_string(pid) + ")");
+    }
 }
 
 std::optional<pid_t> TunnelEngine::runningProcess(const std::string& profile) const {

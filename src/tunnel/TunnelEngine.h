@@ -98,6 +98,10 @@ private:
     void removeMarker(const std::string& profile) const;
     std::optional<TunnelMarker> readMarkerFile(const std::string& path) const;
     bool isTunnelProcess(const TunnelMarker& marker) const;
+    // Stops every wireguard-go started for this run directory that no marker
+    // records (a daemon died between the spawn and the first marker), except
+    // those in kept.
+    void stopUnrecordedProcesses(const std::vector<pid_t>& kept);
     void terminateChild(pid_t pid);
     // A start that fails after the spawn ends its child and its marker.
     void abandonStart(const std::string& profile, pid_t pid);

@@ -11,6 +11,8 @@ public:
     std::string launchArgument(const std::string& interfacePrefix) const override;
     std::optional<std::string> attachedInterface(pid_t pid) const override;
     std::optional<ProcessIdentity> identity(pid_t pid) const override;
+    std::vector<pid_t> allProcesses() const override;
+    std::optional<std::string> startEnvironment(pid_t pid, const std::string& name) const override;
 };
 
 } // namespace tessaron::platform

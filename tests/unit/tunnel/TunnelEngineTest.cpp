@@ -424,6 +424,33 @@ TEST_F(TunnelEngineTest, ATunnelCutOffWhileComingUpIsTakenDownByTheNextStart) {
     }
 }
 
+// Killed between the spawn and the first marker: nothing records the
+// process, but its start does.
+TEST_F(TunnelEngineTest, AnUnrecordedWireguardGoOfThisRunDirectoryIsTakenDown) {
+    fake("no-name");
+    const auto startedWith = [&](const std::string& nameFile) {
+        platform::SpawnOptions spawn;
+        spawn.environment = platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "WG_TUN_NAME_FILE=" + nameFile});
+        const pid_t pid = platform::spawnProcess(program, {"utun%d"}, spawn);
+        started.push_back(pid);
+        return pid;
+    };
+    const pid_t orphan = startedWith(options.runDirectory + "/.work.name");
+    // Another daemon's, and one started without the engine's environment.
+    const pid_t elsewhere = startedWith(scratchDir + "/other-run/.work.name");
+    const pid_t bystander = platform::spawnProcess(program, {"utun%d"});
+    started.push_back(bystander);
+    ASSERT_TRUE(inspector.identity(orphan));
+
+    LogCapture logs;
+    fs::create_directories(options.runDirectory);
+    EXPECT_TRUE(engine()->reconcile().empty());
+    EXPECT_TRUE(exits(orphan));
+    EXPECT_TRUE(logs.contains("Took down an unrecorded tunnel process (pid " + std::to_string(orphan) + ")"));
+    EXPECT_TRUE(inspector.identity(elsewhere));
+    EXPECT_TRUE(inspector.identity(bystander));
+}
+
 TEST_F(TunnelEngineTest, ACompletedStartLeavesAFinalMarker) {
     auto e = engine();
     const auto handle = e->up("work", profileText);
