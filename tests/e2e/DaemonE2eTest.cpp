@@ -23,6 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 using namespace tessaron;
@@ -256,6 +260,161 @@ TEST_F(DaemonE2e, KilledDaemonsTunnelIsAdoptedAndCanBeTakenDown) {
     EXPECT_TRUE(processGone(marker[0].pid));
     EXPECT_TRUE(eventually([&] { return !interfaceExists(marker[0].iface); }));
     EXPECT_TRUE(markers().empty());
+}
+
+TEST_F(DaemonE2e, SigtermWithATunnelUpLeavesItRunningForTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(uploadAndConnect());
+    ASSERT_TRUE(eventually([&] { return verified(); })) << daemon->errorOutput();
+    const auto marker = markers();
+    ASSERT_EQ(marker.size(), 1u);
+
+    daemon->signal(SIGTERM);
+    const Exit exit = daemon->waitForExit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(daemon->hasLine("[tessarond] Daemon stopped"));
+    EXPECT_FALSE(daemon->hasLine("[tessarond] Tunnel 'work' down")) << daemon->errorOutput();
+    EXPECT_TRUE(platform::LinuxTunnelProcessInspector().identity(marker[0].pid));
+    EXPECT_TRUE(pingThroughTunnel());
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_TRUE(daemon->hasLine("[tessarond] Adopted already-active tunnel 'work' on " + marker[0].iface + " (pid " +
+                                std::to_string(marker[0].pid) + ")"))
+        << daemon->errorOutput();
+    EXPECT_TRUE(status().isConnected);
+    EXPECT_TRUE(pingThroughTunnel());
+    EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+    EXPECT_TRUE(processGone(marker[0].pid));
+}
+
+// The daemon killed at points of a connect: the next start either adopts a
+// working tunnel or leaves no wireguard-go, tunnel interface or route through
+// one behind.
+TEST_F(DaemonE2e, KilledDuringAConnectTheNextStartAdoptsOrLeavesNothing) {
+    PipeCommand upload = command(CommandType::uploadConfig, profileName);
+    upload.configContent = net->clientProfile("10.77.0.0/24");
+    const auto wireguardGoOf = [](pid_t parent) -> pid_t {
+        platform::LinuxTunnelProcessInspector inspector;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            const auto id = inspector.identity(pid);
+            if (!id || id->executable != "/usr/bin/wireguard-go") continue;
+            std::ifstream stat("/proc/" + name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            std::istringstream fields(line.substr(line.rfind(')') + 2));
+            std::string state;
+            pid_t ppid = 0;
+            fields >> state >> ppid;
+            if (ppid == parent) return pid;
+        }
+        return -1;
+    };
+    const auto tunnelInterfaces = [&] {
+        NetnsHarness::InClient inClient(*net);
+        return harness::run("/usr/sbin/ip", {"-o", "link", "show"}).output;
+    };
+    const auto tunnelRoutes = [&] {
+        NetnsHarness::InClient inClient(*net);
+        return harness::run("/usr/sbin/ip", {"route", "show", "table", "all"}).output;
+    };
+    const struct {
+        const char* point;
+        std::function<bool(pid_t daemonPid)> reached;
+    } points[] = {
+        {"right after the spawn", [&](pid_t d) { return wireguardGoOf(d) > 0; }},
+        {"with the interface up", [&](pid_t) { return tunnelInterfaces().find("utun") != std::string::npos; }},
+        {"with a route through it",
+         [&](pid_t) { return tunnelRoutes().find("10.77.0.0/24 dev utun") != std::string::npos; }},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.point);
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_EQ(asRoot(upload), PipeResponse::ok());
+        const pid_t daemonPid = daemon->pid();
+        std::thread connecting([&] { asRoot(command(CommandType::connect, profileName)); });
+        bool reached = false;
+        for (int i = 0; i < 20000 && !reached; ++i) {
+            reached = p.reached(daemonPid);
+            if (!reached) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        const pid_t tunnel = wireguardGoOf(daemonPid);
+        daemon->signal(SIGKILL);
+        daemon->waitForExit();
+        connecting.join();
+        ASSERT_TRUE(reached) << daemon->errorOutput();
+        ASSERT_GT(tunnel, 0);
+
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        const TunnelStatus s = status();
+        if (s.isConnected) {
+            // Adopted: whole and working.
+            EXPECT_TRUE(daemon->hasLine("[tessarond] Adopted already-active tunnel 'work' on " +
+                                        markers().at(0).iface + " (pid " + std::to_string(tunnel) + ")"))
+                << daemon->errorOutput();
+            EXPECT_TRUE(pingThroughTunnel());
+            EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+        } else {
+            // Taken down by the start, through its provisional marker or its
+            // start environment.
+            EXPECT_TRUE(daemon->hasLine("[tessarond] Took down the incomplete tunnel 'work' (pid " +
+                                        std::to_string(tunnel) + ")") ||
+                        daemon->hasLine("[tessarond] Took down an unrecorded tunnel process (pid " +
+                                        std::to_string(tunnel) + ")"))
+                << daemon->errorOutput();
+            EXPECT_TRUE(markers().empty());
+        }
+        std::cout << p.point << ": " << (s.isConnected ? "adopted" : "taken down") << std::endl;
+        EXPECT_TRUE(processGone(tunnel)) << daemon->errorOutput();
+        EXPECT_TRUE(eventually([&] { return tunnelInterfaces().find("utun") == std::string::npos; }))
+            << tunnelInterfaces();
+        EXPECT_EQ(tunnelRoutes().find("utun"), std::string::npos) << tunnelRoutes();
+        EXPECT_TRUE(eventually([&] { return !status().isConnected; }));
+
+        // And a connect works afresh.
+        ASSERT_EQ(asRoot(command(CommandType::connect, profileName)), PipeResponse::ok()) << daemon->errorOutput();
+        EXPECT_TRUE(pingThroughTunnel());
+        EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+        daemon->signal(SIGTERM);
+        daemon->waitForExit();
+    }
+}
+
+// wireguard-go of a tunnel, started by this daemon or adopted, killed: the
+// daemon sees it at once, and a later connect brings the tunnel up again.
+TEST_F(DaemonE2e, AKilledWireguardGoIsNoticedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(uploadAndConnect());
+    ASSERT_TRUE(eventually([&] { return verified(); })) << daemon->errorOutput();
+    for (const bool adopted : {false, true}) {
+        SCOPED_TRACE(adopted ? "adopted" : "started");
+        if (adopted) {
+            daemon->signal(SIGKILL);
+            daemon->waitForExit();
+            ASSERT_NO_FATAL_FAILURE(startDaemon());
+            ASSERT_TRUE(status().isConnected);
+        }
+        const auto marker = markers();
+        ASSERT_EQ(marker.size(), 1u);
+        ::kill(marker[0].pid, SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return !status().isConnected; })) << daemon->errorOutput();
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+        EXPECT_TRUE(eventually([&] {
+            return daemon->errorOutput().find("[tessarond] Tunnel 'work' ended unexpectedly (pid " +
+                                              std::to_string(marker[0].pid)) != std::string::npos;
+        })) << daemon->errorOutput();
+        EXPECT_TRUE(markers().empty());
+        EXPECT_TRUE(processGone(marker[0].pid));
+
+        ASSERT_EQ(asRoot(command(CommandType::connect, profileName)), PipeResponse::ok()) << daemon->errorOutput();
+        EXPECT_TRUE(status().isConnected);
+        EXPECT_TRUE(pingThroughTunnel());
+    }
+    EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
 }
 
 // A changed network path makes the daemon look again: outside every trusted
