@@ -417,6 +417,63 @@ TEST_F(DaemonE2e, AKilledWireguardGoIsNoticedAtOnce) {
     EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
 }
 
+// Each reaction to the network path re-verifies the tunnel, which asks its
+// gateway: only a real change of the path does.
+TEST_F(DaemonE2e, OnlyRealChangesOfThePathReact) {
+    const auto ip = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", net->clientNamespace()});
+        const auto result = harness::run("/usr/sbin/ip", args);
+        EXPECT_EQ(result.status, 0) << testing::PrintToString(args);
+    };
+    ip({"link", "add", "tspath0", "type", "veth", "peer", "name", "tspath1"});
+    ip({"link", "set", "tspath0", "up"});
+    ip({"link", "set", "tspath1", "up"});
+    ip({"-6", "addr", "add", "fd00:77::1/64", "dev", "tspath0", "nodad", "valid_lft", "600", "preferred_lft", "300"});
+    ip({"route", "add", "10.55.0.0/16", "via", NetnsHarness::gatewayUnderlay});
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(uploadAndConnect());
+    ASSERT_TRUE(eventually([&] { return verified(); })) << daemon->errorOutput();
+    // Debounce and pause are 0.6 s and 1 s here; a reaction would have
+    // probed well within 4 s.
+    const auto quietFor4s = [&](size_t probes) {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        return gatewayProbes() == probes;
+    };
+    // The tunnel's own link, addresses and routes changed the path: that
+    // reaction runs first.
+    bool settled = false;
+    for (int i = 0; i < 10 && !settled; ++i) settled = quietFor4s(gatewayProbes());
+    ASSERT_TRUE(settled);
+
+    const size_t before = gatewayProbes();
+    for (int i = 0; i < 3; ++i) {
+        ip({"-6", "addr", "change", "fd00:77::1/64", "dev", "tspath0", "valid_lft", std::to_string(500 - i),
+            "preferred_lft", std::to_string(250 - i)});
+        ip({"route", "replace", "10.55.0.0/16", "via", NetnsHarness::gatewayUnderlay});
+    }
+    EXPECT_TRUE(quietFor4s(before)) << gatewayProbes() - before << " probes";
+
+    const struct {
+        const char* what;
+        std::vector<std::string> command;
+    } changes[] = {
+        {"address added", {"addr", "add", "10.56.0.1/24", "dev", "tspath0"}},
+        {"link down", {"link", "set", "tspath0", "down"}},
+        {"default route changed", {"route", "add", "default", "via", NetnsHarness::gatewayUnderlay, "metric", "50"}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        const size_t probes = gatewayProbes();
+        ip(change.command);
+        EXPECT_TRUE(eventually([&] { return gatewayProbes() > probes; })) << daemon->errorOutput();
+        // The reaction ends with the answered probe; then all is quiet again.
+        EXPECT_TRUE(eventually([&] { return verified(); }));
+        EXPECT_TRUE(quietFor4s(gatewayProbes()));
+    }
+    EXPECT_TRUE(status().isConnected);
+    EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+}
+
 // A changed network path makes the daemon look again: outside every trusted
 // network the auto-connect policy brings its profile up under its own label;
 // once the client's own network counts as trusted, it takes it down again.
