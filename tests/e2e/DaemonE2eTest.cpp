@@ -288,9 +288,9 @@ TEST_F(DaemonE2e, SigtermWithATunnelUpLeavesItRunningForTheNextStart) {
     EXPECT_TRUE(processGone(marker[0].pid));
 }
 
-// The daemon killed at points of a connect: the next start either adopts a
-// working tunnel or leaves no wireguard-go, tunnel interface or route through
-// one behind.
+// The daemon killed, or stopped, at points of a connect: the next start
+// either adopts a working tunnel or leaves no wireguard-go, tunnel interface
+// or route through one behind.
 TEST_F(DaemonE2e, KilledDuringAConnectTheNextStartAdoptsOrLeavesNothing) {
     PipeCommand upload = command(CommandType::uploadConfig, profileName);
     upload.configContent = net->clientProfile("10.77.0.0/24");
@@ -330,8 +330,10 @@ TEST_F(DaemonE2e, KilledDuringAConnectTheNextStartAdoptsOrLeavesNothing) {
         {"with a route through it",
          [&](pid_t) { return tunnelRoutes().find("10.77.0.0/24 dev utun") != std::string::npos; }},
     };
+    for (const int sig : {SIGKILL, SIGTERM})
     for (const auto& p : points) {
         SCOPED_TRACE(p.point);
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
         ASSERT_NO_FATAL_FAILURE(startDaemon());
         ASSERT_EQ(asRoot(upload), PipeResponse::ok());
         const pid_t daemonPid = daemon->pid();
@@ -342,8 +344,10 @@ TEST_F(DaemonE2e, KilledDuringAConnectTheNextStartAdoptsOrLeavesNothing) {
             if (!reached) std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         const pid_t tunnel = wireguardGoOf(daemonPid);
-        daemon->signal(SIGKILL);
-        daemon->waitForExit();
+        daemon->signal(sig);
+        const Exit exit = daemon->waitForExit();
+        // Shutdown is not held up by the start under way.
+        if (sig == SIGTERM) EXPECT_TRUE(exit.exited && exit.status == 0) << daemon->errorOutput();
         connecting.join();
         ASSERT_TRUE(reached) << daemon->errorOutput();
         ASSERT_GT(tunnel, 0);
@@ -367,7 +371,8 @@ TEST_F(DaemonE2e, KilledDuringAConnectTheNextStartAdoptsOrLeavesNothing) {
                 << daemon->errorOutput();
             EXPECT_TRUE(markers().empty());
         }
-        std::cout << p.point << ": " << (s.isConnected ? "adopted" : "taken down") << std::endl;
+        std::cout << (sig == SIGKILL ? "SIGKILL " : "SIGTERM ") << p.point << ": "
+                  << (s.isConnected ? "adopted" : "taken down") << std::endl;
         EXPECT_TRUE(processGone(tunnel)) << daemon->errorOutput();
         EXPECT_TRUE(eventually([&] { return tunnelInterfaces().find("utun") == std::string::npos; }))
             << tunnelInterfaces();
