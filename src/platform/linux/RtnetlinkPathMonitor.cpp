@@ -40,7 +40,10 @@ std::string attribute(const rtattr* first, int length, unsigned short type) {
 
 std::string linkName(const rtattr* first, int length) {
     for (const rtattr* a = first; RTA_OK(a, length); a = RTA_NEXT(a, length))
-        if (a->rta_type == IFLA_IFNAME) return std::string(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+        if (a->rta_type == IFLA_IFNAME) {
+            const auto* name = static_cast<const char*>(RTA_DATA(a));
+            return std::string(name, strnlen(name, RTA_PAYLOAD(a)));
+        }
     return "";
 }
 
@@ -95,7 +98,8 @@ bool dumpInto(int fd, uint16_t type, RtnetlinkPathMonitor::PathState& state, uin
     request.body.rtgen_family = AF_UNSPEC;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
         return false;
     std::vector<char> buffer(64 * 1024);
     for (;;) {

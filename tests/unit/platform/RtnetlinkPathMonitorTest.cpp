@@ -86,7 +86,8 @@ protected:
                  {"link", "set", "lan0", "up"},
                  {"link", "set", "lan1", "up"},
                  {"addr", "add", "10.9.0.1/24", "dev", "lan0"},
-                 {"-6", "addr", "add", "fd00::1/64", "dev", "lan0", "nodad", "valid_lft", "600", "preferred_lft", "300"},
+                 {"-6", "addr", "add", "fd00::1/64", "dev", "lan0", "nodad", "valid_lft", "600", "preferred_lft",
+                  "300"},
                  {"route", "add", "10.10.0.0/16", "via", "10.9.0.2"},
                  {"route", "add", "default", "via", "10.9.0.2"},
              })

@@ -419,8 +419,11 @@ TEST_F(TunnelEngineTest, ATunnelCutOffWhileComingUpIsTakenDownByTheNextStart) {
         EXPECT_TRUE(exits(recorded->pid));
         EXPECT_FALSE(platform::fileExists(marker));
         EXPECT_FALSE(logs.containsPart("Adopted"));
-        EXPECT_TRUE(logs.contains("Took down the incomplete tunnel 'work' (pid " + std::to_string(recorded->pid) + ")"));
-        EXPECT_EQ(network.calls, c.ifaceKnown ? std::vector<std::string>{"remove-dns utun7"} : std::vector<std::string>{});
+        EXPECT_TRUE(
+            logs.contains("Took down the incomplete tunnel 'work' (pid " + std::to_string(recorded->pid) + ")"));
+        const std::vector<std::string> dnsRemoval =
+            c.ifaceKnown ? std::vector<std::string>{"remove-dns utun7"} : std::vector<std::string>{};
+        EXPECT_EQ(network.calls, dnsRemoval);
     }
 }
 
