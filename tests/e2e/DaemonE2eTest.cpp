@@ -46,6 +46,29 @@ PipeCommand command(CommandType type, std::optional<std::string> profile = std::
     return c;
 }
 
+// The live wireguard-go processes whose parent is parent.
+std::vector<pid_t> wireguardGoChildrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    platform::LinuxTunnelProcessInspector inspector;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const auto id = inspector.identity(pid);
+        if (!id || id->executable != "/usr/bin/wireguard-go") continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) out.push_back(pid);
+    }
+    return out;
+}
+
 class DaemonE2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,6 +104,12 @@ protected:
                 ::kill(marker.pid, SIGKILL);
                 ::waitpid(marker.pid, nullptr, 0);
             }
+        }
+        // One that nothing recorded (a daemon killed before it could) is ours
+        // as well.
+        for (const pid_t pid : wireguardGoChildrenOf(::getpid())) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
         }
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -295,23 +324,8 @@ TEST_F(DaemonE2e, KilledDuringAConnectTheNextStartAdoptsOrLeavesNothing) {
     PipeCommand upload = command(CommandType::uploadConfig, profileName);
     upload.configContent = net->clientProfile("10.77.0.0/24");
     const auto wireguardGoOf = [](pid_t parent) -> pid_t {
-        platform::LinuxTunnelProcessInspector inspector;
-        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = e.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = std::stoi(name);
-            const auto id = inspector.identity(pid);
-            if (!id || id->executable != "/usr/bin/wireguard-go") continue;
-            std::ifstream stat("/proc/" + name + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            std::istringstream fields(line.substr(line.rfind(')') + 2));
-            std::string state;
-            pid_t ppid = 0;
-            fields >> state >> ppid;
-            if (ppid == parent) return pid;
-        }
-        return -1;
+        const std::vector<pid_t> children = wireguardGoChildrenOf(parent);
+        return children.empty() ? -1 : children.front();
     };
     const auto tunnelInterfaces = [&] {
         NetnsHarness::InClient inClient(*net);
