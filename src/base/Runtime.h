@@ -107,19 +107,24 @@ asio::awaitable<T> awaitOn(Executor ex, asio::awaitable<T> task) {
     if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 
-// Starts follow-up work that nobody awaits. An exception escaping it is
+// Starts follow-up work that nobody awaits. It begins only after the caller
+// has gone on to its next wait, through a post: co_spawn alone would run it
+// inline up to its first wait when the caller is already on ex (a workflow's
+// follow-ups would then run before its reply). An exception escaping it is
 // logged with what, never lost and never fatal.
 template <class Executor>
 void spawnFollowUp(const Executor& ex, asio::awaitable<void> task, std::string what) {
-    asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr ep) {
-        if (!ep) return;
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            logError(what + " failed: " + e.what());
-        } catch (...) {
-            logError(what + " failed");
-        }
+    asio::post(ex, [ex, task = std::move(task), what = std::move(what)]() mutable {
+        asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr ep) {
+            if (!ep) return;
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                logError(what + " failed: " + e.what());
+            } catch (...) {
+                logError(what + " failed");
+            }
+        });
     });
 }
 

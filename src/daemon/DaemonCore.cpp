@@ -2,6 +2,7 @@
 
 #include "backend/BackendClient.h"
 #include "daemon/AutoConnectConfig.h"
+#include "daemon/LoopWaiter.h"
 #include "daemon/NetworkMonitor.h"
 #include "daemon/PowerMonitor.h"
 #include "ipc/UnicodeText.h"
@@ -19,6 +20,8 @@ DaemonCore::DaemonCore(DaemonCoreParts parts)
       resolverFiles_(parts.resolverFiles.empty() ? platform::systemResolverFiles() : std::move(parts.resolverFiles)) {}
 
 DaemonCore::~DaemonCore() { stopMonitors(); }
+
+bool DaemonCore::shuttingDown() const { return waiter_.stopped(); }
 
 asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username) {
     TunnelStatus status = state_.buildStatusSnapshot(username);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/DaemonState.h"
@@ -167,9 +169,22 @@ private:
     asio::awaitable<PipeResponse> disconnect(std::string requester, std::optional<std::string> profileName,
                                              bool localAccount);
     // Stops the tunnel's process and removes its marker and DNS entry; the
-    // caller removes its entry from the service state afterwards.
-    asio::awaitable<void> tunnelDown(std::string profile);
+    // caller removes its entry from the service state afterwards. False, and
+    // nothing done, once shutdown has begun: tunnels outlive the daemon.
+    asio::awaitable<bool> tunnelDown(std::string profile);
+    // Shutdown has begun: the loops' pauses have been stopped.
+    bool shuttingDown() const;
+    // The refusal of a teardown or start asked for while shutting down.
+    static const char* const shuttingDownText;
     void startDisconnectEvent(const std::string& username, const std::string& tunnel);
+    // Watches the tunnel's wireguard-go from now on; its end without a
+    // teardown removes the tunnel. On the strand.
+    void watchTunnelProcess(const std::string& profile, pid_t pid);
+    void forgetTunnelProcess(const std::string& profile);
+    asio::awaitable<void> tunnelProcessEnded(std::string profile, pid_t pid);
+    // Removes a tunnel whose wireguard-go has ended as a teardown would, with
+    // its own log line. expected: the process seen to end, if known.
+    asio::awaitable<void> removeEndedTunnel(std::string profile, std::optional<pid_t> expected);
     asio::awaitable<void> reconnectIfReplaced(std::string username, std::vector<std::string> stagedNames);
 
     // The work a status reply may ask for.
@@ -217,6 +232,13 @@ private:
     std::map<std::string, std::shared_ptr<asio::steady_timer>> connecting_;
 
     const std::vector<std::string> resolverFiles_;
+    // The watch on each running tunnel's wireguard-go (none while its end is
+    // being handled). Touched only on the strand.
+    struct ProcessWatch {
+        pid_t pid;
+        std::unique_ptr<asio::posix::stream_descriptor> exit;
+    };
+    std::map<std::string, ProcessWatch> processWatches_;
     // A reaction to a network change or wake is running. Touched only on the
     // strand.
     bool handlingNetworkChange_ = false;

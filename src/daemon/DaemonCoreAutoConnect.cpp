@@ -13,6 +13,8 @@ constexpr const char* kAutoConnectLabel = "AutoConnect";
 } // namespace
 
 asio::awaitable<void> DaemonCore::autoConnectAction() {
+    // Shutdown never starts or stops a tunnel.
+    if (shuttingDown()) co_return;
     if (!autoConnect_.isEnabled()) co_return;
     const std::vector<TrustedNetwork> trusted = autoConnect_.getTrustedNetworks();
     if (trusted.empty()) co_return;

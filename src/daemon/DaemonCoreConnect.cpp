@@ -81,7 +81,13 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         std::error_code ended;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
     }
-    if (state_.isConnected(tunnel)) co_return PipeResponse::ok();
+    if (state_.isConnected(tunnel)) {
+        if (engine_.runningProcess(tunnel)) co_return PipeResponse::ok();
+        // Its wireguard-go has gone, its end not yet handled: it starts afresh.
+        forgetTunnelProcess(tunnel);
+        co_await removeEndedTunnel(tunnel, std::nullopt);
+        if (state_.isConnected(tunnel)) co_return PipeResponse::ok();
+    }
     const InFlight inFlight(connecting_, strand_, tunnel);
 
     // Tunnels still coming up will route their addresses just the same.
@@ -113,6 +119,8 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     // Taken before the tunnel exists: the address outside it.
     const std::string wanIp = co_await backend_.getWanIp();
 
+    // Shutdown never starts a tunnel.
+    if (shuttingDown()) co_return PipeResponse::fail(shuttingDownText);
     // Synchronous: nothing else of the core runs while the tunnel starts.
     TunnelHandle handle;
     try {
@@ -125,6 +133,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     if (failure) co_return PipeResponse::fail("Failed to start tunnel: " + *failure);
 
     state_.setConnected(tunnel, username);
+    watchTunnelProcess(tunnel, handle.pid);
 
     spawnFollowUp(strand_, connectEvent(username, tunnel, wanIp), "Connect event");
     spawnFollowUp(strand_, verifyAfterConnect(tunnel, handle.iface), "Verification of '" + tunnel + "'");

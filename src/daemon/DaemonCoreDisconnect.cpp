@@ -3,9 +3,15 @@
 #include "backend/BackendClient.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/OwnerRule.h"
+#include "platform/ProcessExitDescriptor.h"
 #include "tunnel/TunnelEngine.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace tessaron {
+
+const char* const DaemonCore::shuttingDownText = "The daemon is shutting down.";
 
 asio::awaitable<PipeResponse> DaemonCore::cmdDisconnect(std::string username, std::optional<std::string> profileName) {
     return disconnect(std::move(username), std::move(profileName), true);
@@ -23,7 +29,8 @@ asio::awaitable<PipeResponse> DaemonCore::disconnect(std::string requester, std:
         const std::optional<TunnelEntry> entry = state_.entry(name);
         if (!entry) co_return PipeResponse::fail("Tunnel '" + name + "' is not active.");
         if (localAccount && !ownerRuleAllows(entry->user, requester)) co_return PipeResponse::fail(notAuthorized);
-        co_await tunnelDown(name);
+        const bool wentDown = co_await tunnelDown(name);
+        if (!wentDown) co_return PipeResponse::fail(shuttingDownText);
         state_.setDisconnected(name);
         startDisconnectEvent(requester, name);
         co_return PipeResponse::ok();
@@ -33,15 +40,64 @@ asio::awaitable<PipeResponse> DaemonCore::disconnect(std::string requester, std:
     if (!primary) co_return PipeResponse::fail("No tunnel is currently active.");
     const auto& [name, entry] = *primary;
     if (!ownerRuleAllows(entry.user, requester)) co_return PipeResponse::fail(notAuthorized);
-    co_await tunnelDown(name);
+    const bool wentDown = co_await tunnelDown(name);
+    if (!wentDown) co_return PipeResponse::fail(shuttingDownText);
     state_.setDisconnected(name);
     startDisconnectEvent(entry.user, name);
     co_return PipeResponse::ok();
 }
 
-asio::awaitable<void> DaemonCore::tunnelDown(std::string profile) {
+asio::awaitable<bool> DaemonCore::tunnelDown(std::string profile) {
+    if (shuttingDown()) co_return false;
+    // Its own end is no surprise.
+    forgetTunnelProcess(profile);
     engine_.down(profile, std::nullopt, {});
-    co_return;
+    co_return true;
+}
+
+void DaemonCore::watchTunnelProcess(const std::string& profile, pid_t pid) {
+    const int fd = platform::openProcessExitDescriptor(pid);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ESRCH) {
+            // Gone already.
+            processWatches_[profile] = ProcessWatch{pid, nullptr};
+            spawnFollowUp(strand_, tunnelProcessEnded(profile, pid), "End of tunnel '" + profile + "'");
+            return;
+        }
+        logError("Could not watch the process of tunnel '" + profile + "': " + std::strerror(error));
+        return;
+    }
+    auto exit = std::make_unique<asio::posix::stream_descriptor>(strand_, fd);
+    // Bound to the strand through the descriptor's executor. A watch that
+    // was forgotten meanwhile ends with an error or finds its entry gone.
+    exit->async_wait(asio::posix::stream_descriptor::wait_read, [this, profile, pid](const std::error_code& error) {
+        if (error) return;
+        spawnFollowUp(strand_, tunnelProcessEnded(profile, pid), "End of tunnel '" + profile + "'");
+    });
+    processWatches_[profile] = ProcessWatch{pid, std::move(exit)};
+}
+
+void DaemonCore::forgetTunnelProcess(const std::string& profile) { processWatches_.erase(profile); }
+
+asio::awaitable<void> DaemonCore::tunnelProcessEnded(std::string profile, pid_t pid) {
+    const auto it = processWatches_.find(profile);
+    // Taken down meanwhile, or a newer run is watched.
+    if (it == processWatches_.end() || it->second.pid != pid) co_return;
+    processWatches_.erase(it);
+    // Left for the next start to clear up: shutdown stops no tunnel.
+    if (shuttingDown()) co_return;
+    co_await removeEndedTunnel(profile, pid);
+}
+
+asio::awaitable<void> DaemonCore::removeEndedTunnel(std::string profile, std::optional<pid_t> expected) {
+    const std::optional<TunnelEntry> entry = state_.entry(profile);
+    if (!entry) co_return;
+    const std::optional<std::string> how = engine_.processEnded(profile, expected);
+    if (!how) co_return;
+    log("Tunnel '" + profile + "' ended unexpectedly (" + *how + ")");
+    state_.setDisconnected(profile);
+    startDisconnectEvent(entry->user, profile);
 }
 
 void DaemonCore::startDisconnectEvent(const std::string& username, const std::string& tunnel) {

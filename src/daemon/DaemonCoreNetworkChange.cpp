@@ -44,7 +44,7 @@ asio::awaitable<void> DaemonCore::handleNetworkChange(bool wake) {
         co_await waiter_.pause(tunnelTimings_.pauseBeforeReverify);
         // A pause cut short by shutdown ends the reaction: no tunnel is to be
         // started or stopped on the way out.
-        if (!waiter_.stopped()) {
+        if (!shuttingDown()) {
             co_await reverifyActiveTunnels();
             co_await autoConnectAction();
         }

@@ -47,7 +47,8 @@ asio::awaitable<void> DaemonCore::reconnectIfReplaced(std::string username, std:
         if (!state_.isConnected(name)) continue;
         // The new content takes effect only through a new start; no
         // disconnect event, since the reconnect sends its own connect event.
-        co_await tunnelDown(name);
+        const bool wentDown = co_await tunnelDown(name);
+        if (!wentDown) co_return;
         state_.setDisconnected(name);
         co_await cmdConnect(username, name);
     }
@@ -61,7 +62,8 @@ asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string username,
     // Another account's tunnel of the same name stays up.
     const std::optional<TunnelEntry> entry = state_.entry(name);
     if (entry && ownerRuleAllows(entry->user, username)) {
-        co_await tunnelDown(name);
+        const bool wentDown = co_await tunnelDown(name);
+        if (!wentDown) co_return PipeResponse::fail(shuttingDownText);
         state_.setDisconnected(name);
         startDisconnectEvent(username, name);
     }

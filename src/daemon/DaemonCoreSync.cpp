@@ -133,7 +133,8 @@ asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
         co_return;
     }
     if (state_.isConnected(name)) {
-        co_await tunnelDown(name);
+        const bool wentDown = co_await tunnelDown(name);
+        if (!wentDown) co_return;
         state_.setDisconnected(name);
     }
     configs_.deleteProfile(name);

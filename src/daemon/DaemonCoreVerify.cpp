@@ -12,7 +12,11 @@ namespace tessaron {
 
 asio::awaitable<void> DaemonCore::reconcileActiveTunnels() {
     // Adopted tunnels stay unverified until the next re-verification.
-    for (const auto& [profile, iface] : engine_.reconcile()) state_.setConnected(profile, kAdoptedOwner);
+    for (const auto& [profile, iface] : engine_.reconcile()) {
+        state_.setConnected(profile, kAdoptedOwner);
+        // Not our child, but its end is seen all the same.
+        if (const std::optional<pid_t> pid = engine_.runningProcess(profile)) watchTunnelProcess(profile, *pid);
+    }
     co_return;
 }
 
@@ -90,11 +94,15 @@ asio::awaitable<void> DaemonCore::reverifyTunnel(ConnectedTunnelInfo tunnel,
             state_.setVerified(name, true);
             co_return;
         }
+        // A probe loop ended by shutdown is no silent gateway, and no tunnel
+        // is stopped on the way out.
+        if (shuttingDown()) co_return;
         if (wasVerifiedViaGateway) {
             const std::optional<TunnelEntry> current = state_.entry(name);
             if (!probed || !current || current->since != probed->since) co_return;
             log("Re-verify: tunnel '" + name + "' gateway unreachable after network change — disconnecting");
-            co_await tunnelDown(name);
+            const bool wentDown = co_await tunnelDown(name);
+            if (!wentDown) co_return;
             state_.setDisconnected(name);
             startDisconnectEvent(tunnel.connectedUser.value_or(""), name);
             co_return;

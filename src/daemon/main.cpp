@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
     }
 
     platform::ensureDirectory(options->dataDirectory, 0700);
+    // A daemon killed while it wrote a file left its temporary copy behind;
+    // nothing writes here yet.
+    platform::removeLeftoverTemporaries(options->dataDirectory);
+    if (!options->runDirectory.empty()) platform::removeLeftoverTemporaries(options->runDirectory);
 
     const RegistrationStore registration(options->dataDirectory);
     const RegistrationStore::Identity identity = registration.loadClientId();
@@ -131,7 +135,8 @@ int main(int argc, char** argv) {
     configs.bootstrap();
     autoConnect.load();
     runBlocking(core.strand(), core.reconcileActiveTunnels());
-    core.startNetworkMonitor(std::make_unique<platform::RtnetlinkPathMonitor>());
+    core.startNetworkMonitor(
+        std::make_unique<platform::RtnetlinkPathMonitor>([](std::string_view line) { logError(line); }));
     core.startPowerMonitor(std::make_unique<platform::LinuxPowerEvents>());
 
     Updater::cleanupStaleArtifacts(options->updatesDirectory());
@@ -159,6 +164,9 @@ int main(int argc, char** argv) {
         log("Shutting down");
         core.stopMonitors();
         core.stopLoops();
+        // No tunnel starts from here on; one whose start is under way is
+        // already recorded, so the next start adopts it or takes it down.
+        engine.beginShutdown();
         ipc.stop();
         // Whether the notice got through is not looked at; it only must not
         // hold the exit up for long. It is bound to no serialised object: a

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 #include <system_error>
 
@@ -21,13 +22,24 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+constexpr std::string_view temporaryInfix = ".tmp-";
+constexpr size_t suffixLength = 12;
+
 std::string randomSuffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char digits[] = "0123456789abcdef";
     std::string s;
     auto v = rng();
-    for (int i = 0; i < 12; ++i, v >>= 4) s.push_back(digits[v & 15]);
+    for (size_t i = 0; i < suffixLength; ++i, v >>= 4) s.push_back(digits[v & 15]);
     return s;
+}
+
+// A name writeFileAtomic gives its temporary file.
+bool isTemporaryName(std::string_view name) {
+    if (name.size() <= temporaryInfix.size() + suffixLength) return false;
+    const std::string_view suffix = name.substr(name.size() - suffixLength);
+    return name.substr(name.size() - suffixLength - temporaryInfix.size(), temporaryInfix.size()) == temporaryInfix &&
+           suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -50,7 +62,7 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tmp = path + ".tmp-" + randomSuffix();
+        tmp = path + std::string(temporaryInfix) + randomSuffix();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) fail("create " + tmp);
     }
@@ -124,6 +136,17 @@ bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ||
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+void removeLeftoverTemporaries(const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && isTemporaryName(it->path().filename().native()))
+            fs::remove(it->path(), ignored);
+    }
 }
 
 } // namespace tessaron::platform

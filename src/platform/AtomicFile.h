@@ -27,4 +27,10 @@ bool removeFile(const std::string& path);
 
 bool fileExists(const std::string& path);
 
+// Removes, in directory and every directory below it (symbolic links are
+// not followed), the temporary files that writeFileAtomic leaves behind when
+// the process dies between their creation and their rename. Only for a
+// start-up, while nothing writes there. Best effort; never throws.
+void removeLeftoverTemporaries(const std::string& directory);
+
 } // namespace tessaron::platform

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaron::platform {
 
@@ -30,6 +31,11 @@ public:
 
     // None when no such process runs (a zombie included).
     virtual std::optional<ProcessIdentity> identity(pid_t pid) const = 0;
+
+    // Every process running now.
+    virtual std::vector<pid_t> allProcesses() const = 0;
+    // The value of name in the environment the process was started with.
+    virtual std::optional<std::string> startEnvironment(pid_t pid, const std::string& name) const = 0;
 };
 
 } // namespace tessaron::platform

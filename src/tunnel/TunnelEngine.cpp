@@ -10,7 +10,9 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -156,6 +158,16 @@ void TunnelEngine::terminateChild(pid_t pid) {
     }
 }
 
+void TunnelEngine::abandonStart(const std::string& profile, pid_t pid) {
+    terminateChild(pid);
+    removeMarker(profile);
+}
+
+void TunnelEngine::beginShutdown() {
+    std::lock_guard lock(startMutex_);
+    shuttingDown_ = true;
+}
+
 void TunnelEngine::reapTerminated() {
     std::erase_if(terminated_, [](pid_t pid) { return platform::reapChild(pid); });
 }
@@ -177,21 +189,34 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     spawn.inheritStdio = true;
     spawn.environment =
         platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "WG_TUN_NAME_FILE=" + nameFile, "LOG_LEVEL=error"});
-    const pid_t pid =
-        platform::spawnProcess(*program, {inspector_.launchArgument(std::string(kTunnelInterfacePrefix))}, spawn);
-    if (pid < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
-    const auto identity = inspector_.identity(pid);
+    TunnelHandle handle{profile, "", -1, cfg.peers.empty() ? std::nullopt : endpointHostOf(cfg.peers.front().endpoint)};
+    std::optional<platform::ProcessIdentity> identity;
+    {
+        // Recorded before anything can route through it: a daemon that dies
+        // from here on leaves a marker the next start takes the tunnel down by.
+        std::lock_guard lock(startMutex_);
+        if (shuttingDown_) throw TunnelEngineError::spawnFailed("the daemon is shutting down");
+        const pid_t spawned =
+            platform::spawnProcess(*program, {inspector_.launchArgument(std::string(kTunnelInterfacePrefix))}, spawn);
+        if (spawned < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
+        handle.pid = static_cast<int32_t>(spawned);
+        identity = inspector_.identity(spawned);
+        writeMarker(handle, identity, true);
+    }
+    const pid_t pid = handle.pid;
 
     const auto reported = waitForInterfaceName(pid, nameFile);
     const std::string iface = reported ? trimmed(*reported) : std::string();
     if (!isTunnelInterfaceName(iface)) {
-        terminateChild(pid);
+        abandonStart(profile, pid);
         throw TunnelEngineError::ifaceNameTimeout();
     }
     platform::removeFile(nameFile);
+    handle.iface = iface;
+    writeMarker(handle, identity, true);
 
     if (!waitForControlSocket(iface)) {
-        terminateChild(pid);
+        abandonStart(profile, pid);
         throw TunnelEngineError::uapiTimeout(iface);
     }
 
@@ -200,7 +225,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         const std::string request = cfg.uapiSetRequest(options_.resolver, &resolvedEndpoints);
         UapiClient::applyConfig(iface, request, options_.uapi);
     } catch (...) {
-        terminateChild(pid);
+        abandonStart(profile, pid);
         teardownNetwork(network_, iface);
         throw;
     }
@@ -208,9 +233,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     configureNetwork(network_, iface, cfg, resolvedEndpoints);
     processes_[profile] = pid;
 
-    TunnelHandle handle{profile, iface, static_cast<int32_t>(pid),
-                        cfg.peers.empty() ? std::nullopt : endpointHostOf(cfg.peers.front().endpoint)};
-    writeMarker(handle, identity);
+    writeMarker(handle, identity, false);
     log("Tunnel '" + profile + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
     return handle;
 }
@@ -237,8 +260,13 @@ void TunnelEngine::down(const std::string& profile, const std::optional<std::str
 std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
     reapTerminated();
     std::vector<std::pair<std::string, std::string>> adopted;
+    std::vector<pid_t> kept;
+    for (const auto& [profile, pid] : processes_) kept.push_back(pid);
     DIR* dir = ::opendir(options_.runDirectory.c_str());
-    if (!dir) return adopted;
+    if (!dir) {
+        stopUnrecordedProcesses(kept);
+        return adopted;
+    }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
@@ -249,7 +277,19 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
             continue;
         const std::string path = options_.runDirectory + "/" + name;
         const auto marker = readMarkerFile(path);
-        if (!marker || !isTunnelProcess(*marker) || ::if_nametoindex(marker->iface.c_str()) == 0) {
+        if (marker && marker->provisional && isTunnelProcess(*marker)) {
+            // Cut off while coming up: whatever of it was set up goes.
+            if (!marker->iface.empty()) teardownNetwork(network_, marker->iface);
+            ::kill(marker->pid, SIGTERM);
+            platform::removeFile(path);
+            log("Took down the incomplete tunnel '" + marker->profile + "' (pid " + std::to_string(marker->pid) + ")");
+            kept.push_back(marker->pid);
+            continue;
+        }
+        // A recorded process is never taken for an unrecorded one below.
+        if (marker && isTunnelProcess(*marker)) kept.push_back(marker->pid);
+        if (!marker || marker->provisional || !isTunnelProcess(*marker) ||
+            ::if_nametoindex(marker->iface.c_str()) == 0) {
             platform::removeFile(path);
             continue;
         }
@@ -257,7 +297,68 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
         log("Adopted already-active tunnel '" + marker->profile + "' on " + marker->iface + " (pid " +
             std::to_string(marker->pid) + ")");
     }
+    stopUnrecordedProcesses(kept);
     return adopted;
+}
+
+void TunnelEngine::stopUnrecordedProcesses(const std::vector<pid_t>& kept) {
+    const auto program = wireguardGoPath();
+    if (!program) return;
+    // The engine starts every wireguard-go with its name file in the run
+    // directory; nothing else carries that entry.
+    const std::string nameFiles = options_.runDirectory + "/.";
+    for (const pid_t pid : inspector_.allProcesses()) {
+        if (pid <= 1 || std::find(kept.begin(), kept.end(), pid) != kept.end()) continue;
+        const auto nameFile = inspector_.startEnvironment(pid, "WG_TUN_NAME_FILE");
+        if (!nameFile || nameFile->rfind(nameFiles, 0) != 0) continue;
+        const auto live = inspector_.identity(pid);
+        if (!live || (live->executable != *program && live->executable != *program + " (deleted)")) continue;
+        ::kill(pid, SIGTERM);
+        log("Took down an unrecorded tunnel process (pid " + std::to_string(pid) + ")");
+    }
+}
+
+std::optional<pid_t> TunnelEngine::runningProcess(const std::string& profile) const {
+    if (auto it = processes_.find(profile); it != processes_.end())
+        return inspector_.identity(it->second) ? std::optional<pid_t>(it->second) : std::nullopt;
+    if (const auto marker = readMarker(profile); marker && isTunnelProcess(*marker)) return marker->pid;
+    return std::nullopt;
+}
+
+std::optional<std::string> TunnelEngine::processEnded(const std::string& profile, std::optional<pid_t> expected) {
+    reapTerminated();
+    const auto marker = readMarker(profile);
+    const auto child = processes_.find(profile);
+    std::optional<pid_t> recorded;
+    if (child != processes_.end())
+        recorded = child->second;
+    else if (marker)
+        recorded = marker->pid;
+    if (expected && recorded != expected) return std::nullopt;
+
+    std::string how = recorded ? "pid " + std::to_string(*recorded) : "no process";
+    if (child != processes_.end()) {
+        // Ours: its exit status tells how it ended. It has ended, so the
+        // wait is short; one still running is never waited for.
+        int status = 0;
+        pid_t reaped = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while ((reaped = ::waitpid(child->second, &status, WNOHANG)) == 0 ||
+               (reaped < 0 && errno == EINTR)) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(pollInterval);
+        }
+        if (reaped == child->second && WIFEXITED(status))
+            how += ", exit status " + std::to_string(WEXITSTATUS(status));
+        else if (reaped == child->second && WIFSIGNALED(status))
+            how += ", killed by signal " + std::to_string(WTERMSIG(status));
+        else if (reaped != child->second)
+            terminated_.push_back(child->second);
+        processes_.erase(child);
+    }
+    if (marker && !marker->iface.empty()) teardownNetwork(network_, marker->iface);
+    removeMarker(profile);
+    return how;
 }
 
 std::optional<TunnelMarker> TunnelEngine::readMarker(const std::string& profile) const {
@@ -270,9 +371,10 @@ std::optional<TunnelMarker> TunnelEngine::readMarkerFile(const std::string& path
     return TunnelMarker::fromJson(*content);
 }
 
-void TunnelEngine::writeMarker(const TunnelHandle& handle,
-                               const std::optional<platform::ProcessIdentity>& identity) const {
+void TunnelEngine::writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
+                               bool provisional) const {
     TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity};
+    marker.provisional = provisional;
     try {
         platform::writeFileAtomic(markerPath(handle.profile), marker.toJson(), 0600);
     } catch (const std::exception&) {

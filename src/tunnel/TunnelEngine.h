@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,6 +70,20 @@ public:
     void down(const std::string& profile, const std::optional<std::string>& iface,
               const std::vector<std::string>& searchDomains);
     std::vector<std::pair<std::string, std::string>> reconcile();
+    // From now on up refuses. Called at shutdown from any thread; it waits
+    // for a start that is between its spawn and its first marker, so that no
+    // wireguard-go is left that the next start cannot find.
+    void beginShutdown();
+
+    // The process of the profile's wireguard-go while it runs: the child this
+    // instance started, else its marker's verified process.
+    std::optional<pid_t> runningProcess(const std::string& profile) const;
+    // Clears up after a tunnel whose wireguard-go ended without down: the
+    // child reaped, the DNS entry and the marker removed (routes went with
+    // the interface). expected: the process the caller saw end; a tunnel now
+    // recorded with another one (a newer run) is left alone and none is
+    // returned. Otherwise returns how it ended, for the log.
+    std::optional<std::string> processEnded(const std::string& profile, std::optional<pid_t> expected);
 
     std::optional<TunnelMarker> readMarker(const std::string& profile) const;
     std::string markerPath(const std::string& profile) const;
@@ -80,11 +95,18 @@ private:
     std::optional<std::string> wireguardGoPath() const;
     std::optional<std::string> waitForInterfaceName(pid_t pid, const std::string& nameFile) const;
     bool waitForControlSocket(const std::string& iface) const;
-    void writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity) const;
+    void writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
+                     bool provisional) const;
     void removeMarker(const std::string& profile) const;
     std::optional<TunnelMarker> readMarkerFile(const std::string& path) const;
     bool isTunnelProcess(const TunnelMarker& marker) const;
+    // Stops every wireguard-go started for this run directory that no marker
+    // records (a daemon died between the spawn and the first marker), except
+    // those in kept.
+    void stopUnrecordedProcesses(const std::vector<pid_t>& kept);
     void terminateChild(pid_t pid);
+    // A start that fails after the spawn ends its child and its marker.
+    void abandonStart(const std::string& profile, pid_t pid);
     void reapTerminated();
 
     TunnelEngineOptions options_;
@@ -92,6 +114,10 @@ private:
     const platform::TunnelProcessInspector& inspector_;
     std::map<std::string, pid_t> processes_;
     std::vector<pid_t> terminated_; // signalled children not yet reaped
+    // Held from the check of shuttingDown_ through the spawn to the first
+    // marker; the only state of the engine touched from another thread.
+    std::mutex startMutex_;
+    bool shuttingDown_ = false;
 };
 
 } // namespace tessaron

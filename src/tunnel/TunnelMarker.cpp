@@ -14,6 +14,7 @@ std::string TunnelMarker::toJson() const {
     j["pid"] = pid;
     if (endpointHost) j["endpointHost"] = *endpointHost;
     if (process) j["process"] = {{"exe", process->executable}, {"start", process->start}};
+    if (provisional) j["provisional"] = true;
     return j.dump();
 }
 
@@ -27,9 +28,15 @@ std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
         !pid->is_number_integer())
         return std::nullopt;
     TunnelMarker m;
+    if (auto provisional = j.find("provisional"); provisional != j.end()) {
+        if (!provisional->is_boolean()) return std::nullopt;
+        m.provisional = provisional->get<bool>();
+    }
     m.profile = profile->get<std::string>();
     m.iface = iface->get<std::string>();
-    if (!ProfileNameHelper::isValid(m.profile) || !isTunnelInterfaceName(m.iface)) return std::nullopt;
+    const bool ifaceUnknown = m.provisional && m.iface.empty();
+    if (!ProfileNameHelper::isValid(m.profile) || (!ifaceUnknown && !isTunnelInterfaceName(m.iface)))
+        return std::nullopt;
     if (pid->is_number_unsigned()) {
         const auto value = pid->get<uint64_t>();
         if (value > uint64_t(INT32_MAX)) return std::nullopt;

@@ -9,12 +9,15 @@ namespace tessaron {
 
 // A running tunnel as recorded on disk, so that a restarted daemon can find
 // and stop it. process identifies the wireguard-go it was started as.
+// A provisional marker records a tunnel still coming up (its interface empty
+// until wireguard-go has named it): a restart takes such a tunnel down.
 struct TunnelMarker {
     std::string profile;
     std::string iface;
     int32_t pid = 0;
     std::optional<std::string> endpointHost;
     std::optional<platform::ProcessIdentity> process;
+    bool provisional = false;
 
     bool operator==(const TunnelMarker&) const = default;
 
@@ -23,7 +26,8 @@ struct TunnelMarker {
     // None unless the text is an object with a string "profile" that is a
     // valid profile name, a string "iface" that is a tunnel interface name and
     // a positive 32-bit "pid", and an "endpointHost" that is a string when
-    // present and not null; other keys are ignored.
+    // present and not null, and a Boolean "provisional" when present; a
+    // provisional marker's "iface" may also be empty. Other keys are ignored.
     static std::optional<TunnelMarker> fromJson(const std::string& text);
 };
 

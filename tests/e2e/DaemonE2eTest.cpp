@@ -23,6 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 using namespace tessaron;
@@ -40,6 +44,29 @@ PipeCommand command(CommandType type, std::optional<std::string> profile = std::
     c.command = type;
     c.profileName = std::move(profile);
     return c;
+}
+
+// The live wireguard-go processes whose parent is parent.
+std::vector<pid_t> wireguardGoChildrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    platform::LinuxTunnelProcessInspector inspector;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const auto id = inspector.identity(pid);
+        if (!id || id->executable != "/usr/bin/wireguard-go") continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) out.push_back(pid);
+    }
+    return out;
 }
 
 class DaemonE2e : public ::testing::Test {
@@ -77,6 +104,12 @@ protected:
                 ::kill(marker.pid, SIGKILL);
                 ::waitpid(marker.pid, nullptr, 0);
             }
+        }
+        // One that nothing recorded (a daemon killed before it could) is ours
+        // as well.
+        for (const pid_t pid : wireguardGoChildrenOf(::getpid())) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
         }
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -256,6 +289,208 @@ TEST_F(DaemonE2e, KilledDaemonsTunnelIsAdoptedAndCanBeTakenDown) {
     EXPECT_TRUE(processGone(marker[0].pid));
     EXPECT_TRUE(eventually([&] { return !interfaceExists(marker[0].iface); }));
     EXPECT_TRUE(markers().empty());
+}
+
+TEST_F(DaemonE2e, SigtermWithATunnelUpLeavesItRunningForTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(uploadAndConnect());
+    ASSERT_TRUE(eventually([&] { return verified(); })) << daemon->errorOutput();
+    const auto marker = markers();
+    ASSERT_EQ(marker.size(), 1u);
+
+    daemon->signal(SIGTERM);
+    const Exit exit = daemon->waitForExit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(daemon->hasLine("[tessarond] Daemon stopped"));
+    EXPECT_FALSE(daemon->hasLine("[tessarond] Tunnel 'work' down")) << daemon->errorOutput();
+    EXPECT_TRUE(platform::LinuxTunnelProcessInspector().identity(marker[0].pid));
+    EXPECT_TRUE(pingThroughTunnel());
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_TRUE(daemon->hasLine("[tessarond] Adopted already-active tunnel 'work' on " + marker[0].iface + " (pid " +
+                                std::to_string(marker[0].pid) + ")"))
+        << daemon->errorOutput();
+    EXPECT_TRUE(status().isConnected);
+    EXPECT_TRUE(pingThroughTunnel());
+    EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+    EXPECT_TRUE(processGone(marker[0].pid));
+}
+
+// The daemon killed, or stopped, at points of a connect: the next start
+// either adopts a working tunnel or leaves no wireguard-go, tunnel interface
+// or route through one behind.
+TEST_F(DaemonE2e, KilledDuringAConnectTheNextStartAdoptsOrLeavesNothing) {
+    PipeCommand upload = command(CommandType::uploadConfig, profileName);
+    upload.configContent = net->clientProfile("10.77.0.0/24");
+    const auto wireguardGoOf = [](pid_t parent) -> pid_t {
+        const std::vector<pid_t> children = wireguardGoChildrenOf(parent);
+        return children.empty() ? -1 : children.front();
+    };
+    const auto tunnelInterfaces = [&] {
+        NetnsHarness::InClient inClient(*net);
+        return harness::run("/usr/sbin/ip", {"-o", "link", "show"}).output;
+    };
+    const auto tunnelRoutes = [&] {
+        NetnsHarness::InClient inClient(*net);
+        return harness::run("/usr/sbin/ip", {"route", "show", "table", "all"}).output;
+    };
+    const struct {
+        const char* point;
+        std::function<bool(pid_t daemonPid)> reached;
+    } points[] = {
+        {"right after the spawn", [&](pid_t d) { return wireguardGoOf(d) > 0; }},
+        {"with the interface up", [&](pid_t) { return tunnelInterfaces().find("utun") != std::string::npos; }},
+        {"with a route through it",
+         [&](pid_t) { return tunnelRoutes().find("10.77.0.0/24 dev utun") != std::string::npos; }},
+    };
+    for (const int sig : {SIGKILL, SIGTERM})
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.point);
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_EQ(asRoot(upload), PipeResponse::ok());
+        const pid_t daemonPid = daemon->pid();
+        std::thread connecting([&] { asRoot(command(CommandType::connect, profileName)); });
+        bool reached = false;
+        for (int i = 0; i < 20000 && !reached; ++i) {
+            reached = p.reached(daemonPid);
+            if (!reached) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        const pid_t tunnel = wireguardGoOf(daemonPid);
+        daemon->signal(sig);
+        const Exit exit = daemon->waitForExit();
+        // Shutdown is not held up by the start under way.
+        if (sig == SIGTERM) EXPECT_TRUE(exit.exited && exit.status == 0) << daemon->errorOutput();
+        connecting.join();
+        ASSERT_TRUE(reached) << daemon->errorOutput();
+        ASSERT_GT(tunnel, 0);
+
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        const TunnelStatus s = status();
+        if (s.isConnected) {
+            // Adopted: whole and working.
+            EXPECT_TRUE(daemon->hasLine("[tessarond] Adopted already-active tunnel 'work' on " +
+                                        markers().at(0).iface + " (pid " + std::to_string(tunnel) + ")"))
+                << daemon->errorOutput();
+            EXPECT_TRUE(pingThroughTunnel());
+            EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+        } else {
+            // Taken down by the start, through its provisional marker or its
+            // start environment.
+            EXPECT_TRUE(daemon->hasLine("[tessarond] Took down the incomplete tunnel 'work' (pid " +
+                                        std::to_string(tunnel) + ")") ||
+                        daemon->hasLine("[tessarond] Took down an unrecorded tunnel process (pid " +
+                                        std::to_string(tunnel) + ")"))
+                << daemon->errorOutput();
+            EXPECT_TRUE(markers().empty());
+        }
+        std::cout << (sig == SIGKILL ? "SIGKILL " : "SIGTERM ") << p.point << ": "
+                  << (s.isConnected ? "adopted" : "taken down") << std::endl;
+        EXPECT_TRUE(processGone(tunnel)) << daemon->errorOutput();
+        EXPECT_TRUE(eventually([&] { return tunnelInterfaces().find("utun") == std::string::npos; }))
+            << tunnelInterfaces();
+        EXPECT_EQ(tunnelRoutes().find("utun"), std::string::npos) << tunnelRoutes();
+        EXPECT_TRUE(eventually([&] { return !status().isConnected; }));
+
+        // And a connect works afresh.
+        ASSERT_EQ(asRoot(command(CommandType::connect, profileName)), PipeResponse::ok()) << daemon->errorOutput();
+        EXPECT_TRUE(pingThroughTunnel());
+        EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+        daemon->signal(SIGTERM);
+        daemon->waitForExit();
+    }
+}
+
+// wireguard-go of a tunnel, started by this daemon or adopted, killed: the
+// daemon sees it at once, and a later connect brings the tunnel up again.
+TEST_F(DaemonE2e, AKilledWireguardGoIsNoticedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(uploadAndConnect());
+    ASSERT_TRUE(eventually([&] { return verified(); })) << daemon->errorOutput();
+    for (const bool adopted : {false, true}) {
+        SCOPED_TRACE(adopted ? "adopted" : "started");
+        if (adopted) {
+            daemon->signal(SIGKILL);
+            daemon->waitForExit();
+            ASSERT_NO_FATAL_FAILURE(startDaemon());
+            ASSERT_TRUE(status().isConnected);
+        }
+        const auto marker = markers();
+        ASSERT_EQ(marker.size(), 1u);
+        ::kill(marker[0].pid, SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return !status().isConnected; })) << daemon->errorOutput();
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+        EXPECT_TRUE(eventually([&] {
+            return daemon->errorOutput().find("[tessarond] Tunnel 'work' ended unexpectedly (pid " +
+                                              std::to_string(marker[0].pid)) != std::string::npos;
+        })) << daemon->errorOutput();
+        EXPECT_TRUE(markers().empty());
+        EXPECT_TRUE(processGone(marker[0].pid));
+
+        ASSERT_EQ(asRoot(command(CommandType::connect, profileName)), PipeResponse::ok()) << daemon->errorOutput();
+        EXPECT_TRUE(status().isConnected);
+        EXPECT_TRUE(pingThroughTunnel());
+    }
+    EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+}
+
+// Each reaction to the network path re-verifies the tunnel, which asks its
+// gateway: only a real change of the path does.
+TEST_F(DaemonE2e, OnlyRealChangesOfThePathReact) {
+    const auto ip = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", net->clientNamespace()});
+        const auto result = harness::run("/usr/sbin/ip", args);
+        EXPECT_EQ(result.status, 0) << testing::PrintToString(args);
+    };
+    ip({"link", "add", "tspath0", "type", "veth", "peer", "name", "tspath1"});
+    ip({"link", "set", "tspath0", "up"});
+    ip({"link", "set", "tspath1", "up"});
+    ip({"-6", "addr", "add", "fd00:77::1/64", "dev", "tspath0", "nodad", "valid_lft", "600", "preferred_lft", "300"});
+    ip({"route", "add", "10.55.0.0/16", "via", NetnsHarness::gatewayUnderlay});
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(uploadAndConnect());
+    ASSERT_TRUE(eventually([&] { return verified(); })) << daemon->errorOutput();
+    // Debounce and pause are 0.6 s and 1 s here; a reaction would have
+    // probed well within 4 s.
+    const auto quietFor4s = [&](size_t probes) {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        return gatewayProbes() == probes;
+    };
+    // The tunnel's own link, addresses and routes changed the path: that
+    // reaction runs first.
+    bool settled = false;
+    for (int i = 0; i < 10 && !settled; ++i) settled = quietFor4s(gatewayProbes());
+    ASSERT_TRUE(settled);
+
+    const size_t before = gatewayProbes();
+    for (int i = 0; i < 3; ++i) {
+        ip({"-6", "addr", "change", "fd00:77::1/64", "dev", "tspath0", "valid_lft", std::to_string(500 - i),
+            "preferred_lft", std::to_string(250 - i)});
+        ip({"route", "replace", "10.55.0.0/16", "via", NetnsHarness::gatewayUnderlay});
+    }
+    EXPECT_TRUE(quietFor4s(before)) << gatewayProbes() - before << " probes";
+
+    const struct {
+        const char* what;
+        std::vector<std::string> command;
+    } changes[] = {
+        {"address added", {"addr", "add", "10.56.0.1/24", "dev", "tspath0"}},
+        {"link down", {"link", "set", "tspath0", "down"}},
+        {"default route changed", {"route", "add", "default", "via", NetnsHarness::gatewayUnderlay, "metric", "50"}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        const size_t probes = gatewayProbes();
+        ip(change.command);
+        EXPECT_TRUE(eventually([&] { return gatewayProbes() > probes; })) << daemon->errorOutput();
+        // The reaction ends with the answered probe; then all is quiet again.
+        EXPECT_TRUE(eventually([&] { return verified(); }));
+        EXPECT_TRUE(quietFor4s(gatewayProbes()));
+    }
+    EXPECT_TRUE(status().isConnected);
+    EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
 }
 
 // A changed network path makes the daemon look again: outside every trusted

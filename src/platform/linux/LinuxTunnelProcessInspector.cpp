@@ -93,4 +93,32 @@ std::optional<ProcessIdentity> LinuxTunnelProcessInspector::identity(pid_t pid) 
     return ProcessIdentity{*exe, bootId() + ":" + startTicks};
 }
 
+std::vector<pid_t> LinuxTunnelProcessInspector::allProcesses() const {
+    std::vector<pid_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return pids;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+std::optional<std::string> LinuxTunnelProcessInspector::startEnvironment(pid_t pid, const std::string& name) const {
+    if (pid <= 0) return std::nullopt;
+    const auto environ = readSmallFile("/proc/" + std::to_string(pid) + "/environ");
+    if (!environ) return std::nullopt;
+    const std::string prefix = name + "=";
+    for (size_t at = 0; at < environ->size();) {
+        size_t end = environ->find('\0', at);
+        if (end == std::string::npos) end = environ->size();
+        if (environ->compare(at, prefix.size(), prefix) == 0 && end - at >= prefix.size())
+            return environ->substr(at + prefix.size(), end - at - prefix.size());
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 } // namespace tessaron::platform

@@ -17,6 +17,8 @@ public:
     // The interface named by the last "iff:" line of a tun descriptor's
     // fdinfo, without the blanks before it; none when no such line names one.
     static std::optional<std::string> interfaceInFdinfo(std::string_view fdinfo);
+    std::vector<pid_t> allProcesses() const override;
+    std::optional<std::string> startEnvironment(pid_t pid, const std::string& name) const override;
 };
 
 } // namespace tessaron::platform

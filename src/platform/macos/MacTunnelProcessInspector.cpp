@@ -1,6 +1,7 @@
 #include "platform/macos/MacTunnelProcessInspector.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tessaron::platform {
 
@@ -20,6 +21,15 @@ std::string_view nextWord(std::string_view& text) {
     const std::string_view word = text.substr(0, end);
     text.remove_prefix(end);
     return word;
+}
+
+// Whether text begins with an environment entry's name and its "=".
+bool beginsAnEntry(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() && (std::isupper(static_cast<unsigned char>(text[at])) ||
+                                std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '_'))
+        ++at;
+    return at > 0 && at < text.size() && text[at] == '=' && !std::isdigit(static_cast<unsigned char>(text[0]));
 }
 
 } // namespace
@@ -60,6 +70,39 @@ std::optional<ProcessIdentity> MacTunnelProcessInspector::identityFromPs(std::st
     const size_t path = printout.find_first_not_of(blanks);
     if (path == std::string_view::npos || printout[path] != '/') return std::nullopt;
     return ProcessIdentity{std::string(printout.substr(path)), start};
+}
+
+std::vector<pid_t> MacTunnelProcessInspector::allProcesses() const {
+    std::vector<pid_t> pids;
+    const std::string listing = runner_.runCapturing(std::string(ps), {"-ax", "-o", "pid="});
+    // One pid a line, right-aligned.
+    for (size_t at = 0; (at = listing.find_first_not_of(" \t\n", at)) != std::string::npos;) {
+        const size_t end = std::min(listing.find_first_of(" \t\n", at), listing.size());
+        const std::string word = listing.substr(at, end - at);
+        at = end;
+        if (word.size() > 9 || word.find_first_not_of("0123456789") != std::string::npos) continue;
+        pids.push_back(static_cast<pid_t>(std::stol(word)));
+    }
+    return pids;
+}
+
+std::optional<std::string> MacTunnelProcessInspector::startEnvironment(pid_t pid, const std::string& name) const {
+    if (pid <= 0) return std::nullopt;
+    return environmentEntryFromPs(
+        runner_.runCapturing(std::string(ps), {"-E", "-ww", "-o", "command=", "-p", std::to_string(pid)}), name);
+}
+
+std::optional<std::string> MacTunnelProcessInspector::environmentEntryFromPs(std::string_view printout,
+                                                                             const std::string& name) {
+    while (!printout.empty() && (printout.back() == '\n' || printout.back() == ' ')) printout.remove_suffix(1);
+    if (printout.find('\n') != std::string_view::npos) return std::nullopt;
+    const std::string key = " " + name + "=";
+    const size_t found = printout.find(key);
+    if (found == std::string_view::npos) return std::nullopt;
+    std::string_view rest = printout.substr(found + key.size());
+    size_t end = 0;
+    while ((end = rest.find(' ', end)) != std::string_view::npos && !beginsAnEntry(rest.substr(end + 1))) ++end;
+    return std::string(rest.substr(0, end));
 }
 
 } // namespace tessaron::platform

@@ -19,11 +19,17 @@ public:
     std::string launchArgument(const std::string& interfacePrefix) const override;
     std::optional<std::string> attachedInterface(pid_t pid) const override;
     std::optional<ProcessIdentity> identity(pid_t pid) const override;
+    std::vector<pid_t> allProcesses() const override;
+    std::optional<std::string> startEnvironment(pid_t pid, const std::string& name) const override;
 
     // The identity in ps's line "STATE  DAY MONTH DATE HH:MM:SS YEAR  EXECUTABLE"
     // (the columns stat, lstart and comm without headers); none for an empty
     // printout, a zombie, or a line of another shape.
     static std::optional<ProcessIdentity> identityFromPs(std::string_view printout);
+    // The value of name in ps's "command -E" line, the command followed by
+    // the start environment, blank-separated. A value may hold blanks (the
+    // data directory does), so it ends only where the next NAME= entry begins.
+    static std::optional<std::string> environmentEntryFromPs(std::string_view printout, const std::string& name);
 
 private:
     CommandRunner& runner_;

@@ -53,5 +53,30 @@ TEST(Runtime, AwaitOnLeavesTheCalleeFreeWhileTheCallerGoesOn) {
     }
 }
 
+asio::awaitable<void> mark(std::shared_ptr<std::vector<std::string>> order, std::string what) {
+    order->push_back(std::move(what));
+    co_return;
+}
+
+// Spawns a follow-up on its own strand and goes on without a wait: the
+// follow-up runs only after it, the way a workflow answers before the work it
+// started.
+asio::awaitable<std::vector<std::string>> spawnThenGoOn() {
+    auto order = std::make_shared<std::vector<std::string>>();
+    const auto own = co_await asio::this_coro::executor;
+    spawnFollowUp(own, mark(order, "follow-up"), "Follow-up");
+    order->push_back("caller");
+    // The follow-up has had every chance to run by the time this returns.
+    co_await asio::post(own, asio::use_awaitable);
+    co_await asio::post(own, asio::use_awaitable);
+    co_return *order;
+}
+
+TEST(Runtime, AFollowUpStartsOnlyAfterItsSpawnerGoesOn) {
+    Runtime runtime;
+    const Strand strand = runtime.makeStrand();
+    EXPECT_EQ(runBlocking(strand, spawnThenGoOn()), (std::vector<std::string>{"caller", "follow-up"}));
+}
+
 } // namespace
 } // namespace tessaron

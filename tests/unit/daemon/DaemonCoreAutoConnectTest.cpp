@@ -53,6 +53,15 @@ TEST(AutoConnectAction, ActsAtMostOncePerMinute) {
     EXPECT_EQ(count(logs, kConnectLine), 2u);
 }
 
+TEST(AutoConnectAction, DoesNothingOnceShutdownHasBegun) {
+    test::CoreRig rig(false);
+    LogCapture logs;
+    rig.autoConnect.updateFromBackend(false, true, std::nullopt, {test::kNoLocalNetwork});
+    rig.waiter.stop();
+    rig.run(rig.core.autoConnectAction());
+    EXPECT_FALSE(logs.containsPart("Auto-connect"));
+}
+
 class AutoConnectTest : public ::testing::Test {
 protected:
     void SetUp() override {

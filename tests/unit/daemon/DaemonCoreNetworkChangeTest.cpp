@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "FakeMonitors.h"
 #include "TunnelRig.h"
@@ -113,6 +114,21 @@ TEST_F(NetworkChangeTest, AFailedPowerRegistrationIsLoggedAndNetworkChangesStill
     paths->update();
     ASSERT_TRUE(rig.waiter.waitForPauses(1));
     rig.waiter.advance(3s);
+    ASSERT_TRUE(rig.waiter.waitForPauses(1));
+    rig.waiter.advance(5s);
+    EXPECT_TRUE(test::eventually([&] { return logs.contains(kConnectLine); }));
+}
+
+TEST_F(NetworkChangeTest, APathThatCannotBeWatchedIsLoggedAndWakeStillReacts) {
+    rig.core.startNetworkMonitor(std::make_unique<test::FailingPathMonitor>());
+    power = new test::FakePowerEvents;
+    rig.core.startPowerMonitor(std::unique_ptr<platform::PowerEvents>(power));
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& l) {
+        return l.error && l.message == "NetworkMonitor: could not watch the network: routing socket: " +
+                                           std::string(std::strerror(EMFILE));
+    }));
+    power->wake();
     ASSERT_TRUE(rig.waiter.waitForPauses(1));
     rig.waiter.advance(5s);
     EXPECT_TRUE(test::eventually([&] { return logs.contains(kConnectLine); }));

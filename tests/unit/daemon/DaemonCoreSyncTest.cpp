@@ -36,7 +36,7 @@ void settle(CoreRig& rig) { rig.run(rig.core.buildTunnelStatus("")); }
 
 TEST(StatusReplyProcessing, EveryFieldReachesItsOwner) {
     CoreRig rig(false);
-    const std::string wallText = iso8601Utc(rig.clock.wall);
+    const std::string wallText = iso8601Utc(rig.clock.wallNow());
     struct Case {
         const char* name;
         json reply;
@@ -361,7 +361,7 @@ TEST(LiveRegistration, AppliesOnlyTheActiveFlag) {
         EXPECT_EQ(rig.state.isBackendReachable(), c.reachable);
         if (c.saved) {
             EXPECT_EQ(registrationFile(rig)["IsActive"], *c.saved);
-            EXPECT_EQ(registrationFile(rig)["LastCheckedUtc"], iso8601Utc(rig.clock.wall));
+            EXPECT_EQ(registrationFile(rig)["LastCheckedUtc"], iso8601Utc(rig.clock.wallNow()));
             EXPECT_EQ(rig.state.isRegistrationActive(), *c.saved);
         } else {
             EXPECT_EQ(rig.dir.read("registration.json"), before);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "FakeMonitors.h"
 #include "TunnelRig.h"
 #include "base/Log.h"
 
@@ -135,6 +136,52 @@ TEST_F(VerifyTest, ReverifyTakesDownAGatewayVerifiedTunnelWhoseGatewayFalls) {
     EXPECT_EQ(event["EventType"], "Disconnect");
     EXPECT_EQ(event["Username"], "alice");
     EXPECT_EQ(event["TunnelName"], "corp");
+}
+
+// Shutdown ends the probe loop at once; that is no gateway falling silent,
+// and no tunnel is stopped or started on the way out.
+TEST_F(VerifyTest, ShutdownDuringAReverifyLeavesTheTunnelAsItIs) {
+    serverGateway();
+    ASSERT_EQ(t->connect("alice", "corp"), PipeResponse::ok());
+    ASSERT_TRUE(t->advanceUntil([&] { return t->rig.state.isVerifiedViaGateway("corp") && verified(); }));
+    ASSERT_TRUE(test::eventually([&] { return t->rig.server->requestsTo("/api/clients/event").size() == 1; }));
+    const std::vector<pid_t> running = t->fake.running();
+    ASSERT_EQ(running.size(), 1u);
+    // A policy that would bring the tunnel straight back up.
+    t->rig.configs.saveConfig("AutoConnect", "corp", test::profileText("10.1.0.0/24"), false);
+    t->rig.autoConnect.updateFromBackend(false, true, std::nullopt, {test::kNoLocalNetwork});
+
+    t->rig.server->scriptGateway(ts::Behaviour::respond(503, ""));
+    LogCapture logs;
+    const size_t before = probes();
+    auto pass = asio::co_spawn(t->rig.core.strand(), t->rig.core.reverifyActiveTunnels(), asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return probes() > before; }));
+    t->rig.waiter.stop();
+    ASSERT_EQ(pass.wait_for(30s), std::future_status::ready);
+    pass.get();
+    t->rig.run(t->rig.core.autoConnectAction());
+
+    EXPECT_FALSE(logs.containsPart("Re-verify:"));
+    EXPECT_FALSE(logs.containsPart("Auto-connect"));
+    EXPECT_FALSE(logs.contains("Tunnel 'corp' down"));
+    ASSERT_TRUE(t->rig.state.isConnected("corp"));
+    EXPECT_EQ(t->rig.state.entry("corp")->user, "alice");
+    EXPECT_EQ(t->markers(), std::vector<std::string>{"corp.json"});
+    EXPECT_EQ(t->fake.running(), running);
+    EXPECT_EQ(t->rig.server->requestsTo("/api/clients/event").size(), 1u);
+}
+
+TEST_F(VerifyTest, NoTunnelStartsOrStopsOnceShutdownHasBegun) {
+    ASSERT_EQ(t->connect("alice", "corp"), PipeResponse::ok());
+    t->rig.configs.saveConfig("alice", "home", test::profileText("10.2.0.0/24"), false);
+    t->rig.waiter.stop();
+    const PipeResponse refused = PipeResponse::fail("The daemon is shutting down.");
+    EXPECT_EQ(t->connect("alice", "home"), refused);
+    EXPECT_EQ(t->disconnect("alice", "corp"), refused);
+    EXPECT_TRUE(t->rig.state.isConnected("corp"));
+    EXPECT_FALSE(t->rig.state.isConnected("home"));
+    EXPECT_EQ(t->fake.running().size(), 1u);
+    EXPECT_EQ(t->markers(), std::vector<std::string>{"corp.json"});
 }
 
 TEST_F(VerifyTest, ReverifyChecksAHandshakeVerifiedTunnelByHandshakeAndKeepsIt) {

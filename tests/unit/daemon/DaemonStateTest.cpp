@@ -26,7 +26,7 @@ TEST_F(DaemonStateTest, FreshInstance) {
     EXPECT_EQ(state.getHeartbeatInterval(), 5);
     EXPECT_FALSE(state.isRegistrationActive());
     EXPECT_FALSE(state.isAllowedToConnect());
-    EXPECT_EQ(state.lastChecked(), clock.wall);
+    EXPECT_EQ(state.lastChecked(), clock.wallNow());
     EXPECT_FALSE(state.getUpdateAvailable());
     EXPECT_FALSE(state.getSkipConnectivityCheck());
     EXPECT_TRUE(state.allConnected().empty());
@@ -59,12 +59,12 @@ TEST_F(DaemonStateTest, TunnelEntriesAndVerification) {
     auto primary = state.primaryTunnel();
     ASSERT_TRUE(primary);
     EXPECT_EQ(primary->first, "office");
-    EXPECT_EQ(primary->second, (TunnelEntry{"alice", clock.wall, false, true}));
+    EXPECT_EQ(primary->second, (TunnelEntry{"alice", clock.wallNow(), false, true}));
 
     clock.advance(60s);
     state.setConnected("office", "bob"); // replaces, flags reset
     primary = state.primaryTunnel();
-    EXPECT_EQ(primary->second, (TunnelEntry{"bob", clock.wall, false, false}));
+    EXPECT_EQ(primary->second, (TunnelEntry{"bob", clock.wallNow(), false, false}));
 
     state.setDisconnected("office");
     state.setDisconnected("office");
@@ -132,7 +132,7 @@ TEST_F(DaemonStateTest, RegistrationAnswerMovesTheCheckTime) {
     clock.advance(90s);
     state.updateRegistration(true);
     EXPECT_TRUE(state.isAllowedToConnect());
-    EXPECT_EQ(state.lastChecked(), clock.wall);
+    EXPECT_EQ(state.lastChecked(), clock.wallNow());
 }
 
 TEST_F(DaemonStateTest, HeartbeatIntervalIsAtLeastOneMinute) {

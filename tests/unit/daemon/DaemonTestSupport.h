@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "base/Clock.h"
@@ -45,20 +46,30 @@ inline mode_t fileMode(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// A clock that moves only when told to.
+// A clock that moves only when told to. The test's thread moves it while the
+// core's coroutines read it on the runtime's threads.
 class ManualClock final : public Clock {
 public:
-    std::chrono::system_clock::time_point wallNow() const override { return wall; }
-    std::chrono::steady_clock::time_point steadyNow() const override { return steady; }
+    std::chrono::system_clock::time_point wallNow() const override {
+        std::lock_guard lock(mutex_);
+        return wall_;
+    }
+    std::chrono::steady_clock::time_point steadyNow() const override {
+        std::lock_guard lock(mutex_);
+        return steady_;
+    }
     void advance(std::chrono::steady_clock::duration d) {
-        wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-        steady += d;
+        std::lock_guard lock(mutex_);
+        wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+        steady_ += d;
     }
 
-    std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} +
-                                                 std::chrono::hours(8) + std::chrono::minutes(15) +
-                                                 std::chrono::seconds(30);
-    std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
+private:
+    mutable std::mutex mutex_;
+    std::chrono::system_clock::time_point wall_ = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} +
+                                                  std::chrono::hours(8) + std::chrono::minutes(15) +
+                                                  std::chrono::seconds(30);
+    std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
 };
 
 } // namespace tessaron::test

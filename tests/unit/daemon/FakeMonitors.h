@@ -1,7 +1,9 @@
 #pragma once
 // Stand-ins for the platform's path and power watchers: the test says when
 // the path changed and when the machine woke.
+#include <cerrno>
 #include <functional>
+#include <system_error>
 
 #include "tunnel/TrustedNetwork.h"
 #include "platform/PathMonitor.h"
@@ -24,6 +26,15 @@ public:
 
 private:
     std::function<void()> onUpdate_;
+};
+
+// The platform cannot watch the path (no routing socket to be had).
+class FailingPathMonitor final : public platform::PathMonitor {
+public:
+    void start(std::function<void()>) override {
+        throw std::system_error(EMFILE, std::generic_category(), "routing socket");
+    }
+    void stop() override {}
 };
 
 class FakePowerEvents final : public platform::PowerEvents {

@@ -95,7 +95,7 @@ TEST(RegistrationStore, SaveWritesUpperCaseIdAndTime) {
     test::TempDir dir;
     RegistrationStore store(dir.path());
     test::ManualClock clock;
-    store.save(*Uuid::parse(lowerId), true, clock.wall);
+    store.save(*Uuid::parse(lowerId), true, clock.wallNow());
     EXPECT_EQ(dir.read("registration.json"),
               std::string(R"({"ClientId":")") + upperId + R"(","IsActive":true,"LastCheckedUtc":"2025-03-01T08:15:30Z"})");
     EXPECT_EQ(test::fileMode(store.path()), 0600u);

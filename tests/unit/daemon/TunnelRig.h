@@ -41,7 +41,7 @@ public:
     // The newest handshake every stand-in reports from now on.
     void handshakeAt(int64_t epoch) { platform::writeFileAtomic(handshake_, std::to_string(epoch), 0600); }
     int64_t wallEpoch() const {
-        return std::chrono::duration_cast<std::chrono::seconds>(rig.clock.wall.time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(rig.clock.wallNow().time_since_epoch()).count();
     }
 
     // How many control-socket requests began with prefix ("set=1", "get=1").

@@ -56,5 +56,40 @@ TEST(MacTunnelProcessInspector, LaunchesWithTheBarePrefixAndReadsTheNameFile) {
     EXPECT_TRUE(runner.commands.empty());
 }
 
+// Start-up looks for a wireguard-go that the run directory's name file ties
+// to this daemon; on macOS the start environment comes from ps -E, one line
+// of blank-separated entries whose values may hold blanks themselves.
+TEST(MacTunnelProcessInspector, StartEnvironmentFromPs) {
+    const std::string nameFile = "/Library/Application Support/Tessaron/run/.work.name";
+    struct Case {
+        const char* name;
+        std::string printout;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"between other entries",
+         program + " utun WG_PROCESS_FOREGROUND=1 WG_TUN_NAME_FILE=" + nameFile + " LOG_LEVEL=error\n", nameFile},
+        {"the last entry", program + " utun WG_TUN_NAME_FILE=" + nameFile + "\n", nameFile},
+        {"an empty value", program + " utun WG_TUN_NAME_FILE= LOG_LEVEL=error\n", ""},
+        {"not in the environment", program + " utun LOG_LEVEL=error\n", std::nullopt},
+        {"only inside another entry's name", program + " utun XWG_TUN_NAME_FILE=/x\n", std::nullopt},
+        {"no such process", "", std::nullopt},
+        {"two lines", "a WG_TUN_NAME_FILE=/x\nb WG_TUN_NAME_FILE=/y\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MacTunnelProcessInspector::environmentEntryFromPs(c.printout, "WG_TUN_NAME_FILE"), c.value);
+    }
+
+    testing::RecordingRunner runner;
+    const std::string query = "/bin/ps -E -ww -o command= -p 4242";
+    runner.outputs[query] = program + " utun WG_TUN_NAME_FILE=" + nameFile + "\n";
+    runner.outputs["/bin/ps -ax -o pid="] = "    1\n  4242\n 99999\n";
+    const MacTunnelProcessInspector inspector(runner);
+    EXPECT_EQ(inspector.allProcesses(), (std::vector<pid_t>{1, 4242, 99999}));
+    EXPECT_EQ(inspector.startEnvironment(4242, "WG_TUN_NAME_FILE"), nameFile);
+    EXPECT_EQ(inspector.startEnvironment(0, "WG_TUN_NAME_FILE"), std::nullopt);
+    EXPECT_EQ(runner.commands, (std::vector<std::string>{"/bin/ps -ax -o pid=", query}));
+}
+
 } // namespace
 } // namespace tessaron::platform

@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <cstring>
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Eventually.h"
 #include "unit/tunnel/StoreTestSupport.h"
@@ -18,13 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::eventually;
+using PollFunction = RtnetlinkPathMonitor::PollFunction;
 
 TEST(RtnetlinkPathMonitor, ReportsLinkAddressAndRouteChangesOfItsNamespace) {
     if (!test::isRoot()) GTEST_SKIP() << "needs root to create a network namespace";
     test::TestNetworkNamespace ns("netmon");
     ASSERT_TRUE(ns.created());
     std::atomic<int> updates{0};
-    RtnetlinkPathMonitor monitor;
+    RtnetlinkPathMonitor monitor([](std::string_view) {});
     // The socket belongs to the namespace of the thread that opens it.
     ASSERT_TRUE(ns.inNamespace([&] {
         monitor.start([&] { ++updates; });
@@ -61,8 +70,113 @@ TEST(RtnetlinkPathMonitor, ReportsLinkAddressAndRouteChangesOfItsNamespace) {
 }
 
 TEST(RtnetlinkPathMonitor, StopsWithoutHavingStarted) {
-    RtnetlinkPathMonitor monitor;
+    RtnetlinkPathMonitor monitor([](std::string_view) {});
     monitor.stop();
+}
+
+// A namespace with a link, an IPv4 and an IPv6 address, a route and a default
+// route, watched from the start.
+class PathStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::isRoot()) GTEST_SKIP() << "needs root to create a network namespace";
+        ASSERT_TRUE(ns.created());
+        for (const auto& command : std::vector<std::vector<std::string>>{
+                 {"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+                 {"link", "set", "lan0", "up"},
+                 {"link", "set", "lan1", "up"},
+                 {"addr", "add", "10.9.0.1/24", "dev", "lan0"},
+                 {"-6", "addr", "add", "fd00::1/64", "dev", "lan0", "nodad", "valid_lft", "600", "preferred_lft",
+                  "300"},
+                 {"route", "add", "10.10.0.0/16", "via", "10.9.0.2"},
+                 {"route", "add", "default", "via", "10.9.0.2"},
+             })
+            ASSERT_TRUE(ns.ip(command));
+    }
+    void TearDown() override {
+        if (monitor) monitor->stop();
+    }
+
+    void watch(PollFunction poll = ::poll) {
+        monitor = std::make_unique<RtnetlinkPathMonitor>([this](std::string_view line) { logged(line); },
+                                                         std::move(poll));
+        ASSERT_TRUE(ns.inNamespace([&] {
+            monitor->start([&] { ++updates; });
+            return true;
+        }));
+        ASSERT_TRUE(eventually([&] { return updates.load() == 1; }));
+    }
+    void logged(std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    }
+    std::vector<std::string> logLines() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    // No update follows for a while: what the monitor read by then told of
+    // no change.
+    bool quiet(int before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return updates.load() == before;
+    }
+
+    test::TestNetworkNamespace ns{"pathstate"};
+    std::atomic<int> updates{0};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::unique_ptr<RtnetlinkPathMonitor> monitor;
+};
+
+TEST_F(PathStateTest, LifetimeRefreshesAndIdenticalRoutesAreNoChange) {
+    ASSERT_NO_FATAL_FAILURE(watch());
+    const int before = updates.load();
+    for (int i = 0; i < 3; ++i) {
+        // What a router advertisement does to an address it refreshes.
+        ASSERT_TRUE(ns.ip({"-6", "addr", "change", "fd00::1/64", "dev", "lan0", "valid_lft", std::to_string(500 - i),
+                           "preferred_lft", std::to_string(250 - i)}));
+        ASSERT_TRUE(ns.ip({"route", "replace", "10.10.0.0/16", "via", "10.9.0.2"}));
+    }
+    EXPECT_TRUE(quiet(before)) << updates.load() - before << " updates";
+}
+
+TEST_F(PathStateTest, RealChangesAreReported) {
+    ASSERT_NO_FATAL_FAILURE(watch());
+    const struct {
+        const char* what;
+        std::vector<std::string> command;
+    } changes[] = {
+        {"address added", {"addr", "add", "10.9.0.7/24", "dev", "lan0"}},
+        {"default route changed", {"route", "replace", "default", "via", "10.9.0.3"}},
+        {"route via another gateway", {"route", "replace", "10.10.0.0/16", "via", "10.9.0.4"}},
+        {"address prefix changed", {"addr", "replace", "10.9.0.7/25", "dev", "lan0"}},
+        {"link down", {"link", "set", "lan0", "down"}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        const int before = updates.load();
+        ASSERT_TRUE(ns.ip(change.command));
+        EXPECT_TRUE(eventually([&] { return updates.load() > before; }));
+    }
+}
+
+// A failing poll of the routing socket is logged and the watching goes on on
+// a new socket; a change meanwhile is not lost.
+TEST_F(PathStateTest, AFailingPollReopensTheSocket) {
+    std::atomic<int> polls{0};
+    ASSERT_NO_FATAL_FAILURE(watch([&](pollfd* fds, nfds_t n, int timeout) {
+        if (++polls == 1) {
+            errno = ENOMEM;
+            return -1;
+        }
+        return ::poll(fds, n, timeout);
+    }));
+    ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
+    EXPECT_EQ(logLines().front(), "NetworkMonitor: could not read the routing socket (" +
+                                      std::string(std::strerror(ENOMEM)) + "); opening it again");
+    const int before = updates.load();
+    ASSERT_TRUE(ns.ip({"addr", "add", "10.9.0.8/24", "dev", "lan0"}));
+    EXPECT_TRUE(eventually([&] { return updates.load() > before; }));
 }
 
 } // namespace

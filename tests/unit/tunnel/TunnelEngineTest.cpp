@@ -1,4 +1,5 @@
 #include "tunnel/TunnelEngine.h"
+#include "tunnel/TunnelMarker.h"
 
 #include "RecordingRunner.h"
 #include "base/Log.h"
@@ -443,6 +444,109 @@ TEST_F(TunnelEngineTest, MacLaunchesUtunAndReadsTheNameFile) {
     EXPECT_EQ(marker->process, (platform::ProcessIdentity{program, "Wed Dec 16 12:46:19 2026"}));
     e.down("work", std::nullopt, {});
     EXPECT_TRUE(exits(handle.pid));
+}
+
+// A daemon killed while a tunnel comes up: the engine runs in a child process
+// that is killed once the start has reached a point; the stand-in it started
+// lives on. The next start takes such a tunnel down, never adopts it.
+TEST_F(TunnelEngineTest, ATunnelCutOffWhileComingUpIsTakenDownByTheNextStart) {
+    const struct {
+        const char* point;
+        const char* mode; // how far the stand-in lets the start come
+        bool ifaceKnown;
+    } cases[] = {
+        {"right after the spawn", "no-name", false},
+        {"with the interface known", "no-socket", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        fake(c.mode);
+        options.interfaceNameTimeout = std::chrono::seconds(30);
+        options.controlSocketTimeout = std::chrono::seconds(30);
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            try {
+                engine()->up("work", profileText);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(daemon, 0);
+        const std::string marker = options.runDirectory + "/work.json";
+        std::optional<TunnelMarker> recorded;
+        for (int i = 0; i < 2000; ++i) {
+            if (auto text = platform::readFile(marker))
+                if (auto m = TunnelMarker::fromJson(*text); m && (!c.ifaceKnown || !m->iface.empty())) {
+                    recorded = m;
+                    break;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(daemon, SIGKILL);
+        ::waitpid(daemon, nullptr, 0);
+        ASSERT_TRUE(recorded) << "nothing recorded the tunnel while it came up";
+        EXPECT_TRUE(recorded->provisional);
+        EXPECT_EQ(recorded->iface, c.ifaceKnown ? "utun7" : "");
+        ASSERT_TRUE(inspector.identity(recorded->pid)) << "the stand-in must outlive the killed daemon";
+
+        LogCapture logs;
+        network.calls.clear();
+        EXPECT_TRUE(engine()->reconcile().empty());
+        EXPECT_TRUE(exits(recorded->pid));
+        EXPECT_FALSE(platform::fileExists(marker));
+        EXPECT_FALSE(logs.containsPart("Adopted"));
+        EXPECT_TRUE(
+            logs.contains("Took down the incomplete tunnel 'work' (pid " + std::to_string(recorded->pid) + ")"));
+        const std::vector<std::string> dnsRemoval =
+            c.ifaceKnown ? std::vector<std::string>{"remove-dns utun7"} : std::vector<std::string>{};
+        EXPECT_EQ(network.calls, dnsRemoval);
+    }
+}
+
+// Killed between the spawn and the first marker: nothing records the
+// process, but its start does.
+TEST_F(TunnelEngineTest, AnUnrecordedWireguardGoOfThisRunDirectoryIsTakenDown) {
+    fake("no-name");
+    const auto startedWith = [&](const std::string& nameFile) {
+        platform::SpawnOptions spawn;
+        spawn.environment = platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "WG_TUN_NAME_FILE=" + nameFile});
+        const pid_t pid = platform::spawnProcess(program, {"utun%d"}, spawn);
+        started.push_back(pid);
+        return pid;
+    };
+    const pid_t orphan = startedWith(options.runDirectory + "/.work.name");
+    // Another daemon's, and one started without the engine's environment.
+    const pid_t elsewhere = startedWith(scratchDir + "/other-run/.work.name");
+    const pid_t bystander = platform::spawnProcess(program, {"utun%d"});
+    started.push_back(bystander);
+    ASSERT_TRUE(inspector.identity(orphan));
+
+    LogCapture logs;
+    fs::create_directories(options.runDirectory);
+    EXPECT_TRUE(engine()->reconcile().empty());
+    EXPECT_TRUE(exits(orphan));
+    EXPECT_TRUE(logs.contains("Took down an unrecorded tunnel process (pid " + std::to_string(orphan) + ")"));
+    EXPECT_TRUE(inspector.identity(elsewhere));
+    EXPECT_TRUE(inspector.identity(bystander));
+}
+
+TEST_F(TunnelEngineTest, ACompletedStartLeavesAFinalMarker) {
+    auto e = engine();
+    const auto handle = e->up("work", profileText);
+    started.push_back(handle.pid);
+    const auto marker = e->readMarker("work");
+    ASSERT_TRUE(marker);
+    EXPECT_FALSE(marker->provisional);
+    EXPECT_EQ(marker->iface, "utun7");
+    EXPECT_EQ(marker->pid, handle.pid);
+}
+
+TEST_F(TunnelEngineTest, AfterShutdownHasBegunNoTunnelStarts) {
+    auto e = engine();
+    e->beginShutdown();
+    EXPECT_FALSE(failingUp<TunnelEngineError>(*e).empty());
+    EXPECT_TRUE(runningFakes().empty());
+    EXPECT_FALSE(e->readMarker("work"));
 }
 
 } // namespace

@@ -17,6 +17,18 @@ TEST(TunnelMarker, RoundTrip) {
     EXPECT_EQ(TunnelMarker::fromJson(bare.toJson()), bare);
 }
 
+// Written right after the spawn, before the interface is known, and again
+// once it is; only the final marker lacks the key.
+TEST(TunnelMarker, ProvisionalRoundTrip) {
+    TunnelMarker starting{"work", "", 4242, std::nullopt, platform::ProcessIdentity{"/usr/bin/wireguard-go", "b:12"}};
+    starting.provisional = true;
+    EXPECT_EQ(starting.toJson(), R"({"profile":"work","iface":"","pid":4242,)"
+                                 R"("process":{"exe":"/usr/bin/wireguard-go","start":"b:12"},"provisional":true})");
+    EXPECT_EQ(TunnelMarker::fromJson(starting.toJson()), starting);
+    starting.iface = "utun5";
+    EXPECT_EQ(TunnelMarker::fromJson(starting.toJson()), starting);
+}
+
 TEST(TunnelMarker, ReadingTable) {
     struct Case {
         const char* json;
@@ -40,6 +52,11 @@ TEST(TunnelMarker, ReadingTable) {
         {R"([1,2])", false},
         {"not json", false},
         {"", false},
+        {R"({"profile":"work","iface":"","pid":12})", false},
+        {R"({"profile":"work","iface":"","pid":12,"provisional":true})", true},
+        {R"({"profile":"work","iface":"utun5","pid":12,"provisional":false})", true},
+        {R"({"profile":"work","iface":"eth0","pid":12,"provisional":true})", false},
+        {R"({"profile":"work","iface":"utun5","pid":12,"provisional":"yes"})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(TunnelMarker::fromJson(c.json).has_value(), c.valid) << c.json;
 }
