@@ -54,15 +54,19 @@ std::string_view trim(std::string_view text, Pred pred) {
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& s) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return nullptr;
-    if (it) it->setText(s);
-    return it;
-}
-
 } // namespace
+
+icu::BreakIterator* characterBreaks(const icu::UnicodeString& text) {
+    thread_local std::unique_ptr<icu::BreakIterator> breaks;
+    if (!breaks) {
+        UErrorCode status = U_ZERO_ERROR;
+        breaks.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) breaks.reset();
+        if (!breaks) return nullptr;
+    }
+    breaks->setText(text);
+    return breaks.get();
+}
 
 std::string decodeUtf8Lossy(std::string_view bytes) { return toUtf8(fromUtf8(bytes)); }
 
@@ -97,7 +101,7 @@ std::string normalizedNfc(std::string_view text) {
 std::vector<std::string> userPerceivedCharacters(std::string_view text) {
     std::vector<std::string> out;
     const icu::UnicodeString s = fromUtf8(text);
-    const auto it = characterBreaks(s);
+    icu::BreakIterator* const it = characterBreaks(s);
     if (!it) {
         // Without break data, fall back to code points.
         for (int32_t i = 0; i < s.length();) {
@@ -115,9 +119,10 @@ std::vector<std::string> userPerceivedCharacters(std::string_view text) {
 
 size_t characterCount(std::string_view text) {
     const icu::UnicodeString s = fromUtf8(text);
-    const auto it = characterBreaks(s);
+    icu::BreakIterator* const it = characterBreaks(s);
     if (!it) return static_cast<size_t>(s.countChar32());
     size_t count = 0;
+    it->first();
     for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) ++count;
     return count;
 }
