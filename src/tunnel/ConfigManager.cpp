@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_set>
 
 namespace tessaron {
 
@@ -157,10 +158,12 @@ std::string ConfigManager::openSealed(std::string_view sealed) {
     return AesGcm::open(key(), sealed);
 }
 
-std::vector<std::string> ConfigManager::loadManaged(const std::string& user) {
+std::vector<std::string> ConfigManager::loadManaged(const std::string& user) { return loadManagedAt(userDirectory(user)); }
+
+std::vector<std::string> ConfigManager::loadManagedAt(const std::string& directory) {
     std::optional<std::string> data;
     try {
-        data = platform::readFile(userDirectory(user) + "/managed.json");
+        data = platform::readFile(directory + "/managed.json");
     } catch (const std::system_error&) {
         return {};
     }
@@ -190,25 +193,42 @@ bool ConfigManager::isManaged(const std::string& user, const std::string& profil
     return std::find(names.begin(), names.end(), profile) != names.end();
 }
 
-std::vector<std::string> ConfigManager::profilesLocked(const std::string& user) {
+std::vector<std::string> ConfigManager::profilesAt(const std::string& directory) {
     std::vector<std::string> names;
-    if (const auto entries = listDirectory(userDirectory(user)))
+    if (const auto entries = listDirectory(directory))
         for (const auto& entry : *entries)
             if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
     return sortedUnique(names);
 }
 
+// The user's directory name is worked out once, and the directory listed
+// once, however many lists are wanted from it.
+ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string& user) {
+    const std::string directory = userDirectory(user);
+    UserProfiles lists;
+    lists.all = profilesAt(directory);
+    if (lists.all.empty()) return lists;
+    const auto managedList = loadManagedAt(directory);
+    const std::unordered_set<std::string> managed(managedList.begin(), managedList.end());
+    lists.deletable.reserve(lists.all.size());
+    for (const auto& name : lists.all)
+        if (!managed.contains(name)) lists.deletable.push_back(name);
+    return lists;
+}
+
 std::vector<std::string> ConfigManager::profiles(const std::string& user) {
     std::lock_guard lock(mutex_);
-    return profilesLocked(user);
+    return profilesAt(userDirectory(user));
 }
 
 std::vector<std::string> ConfigManager::deletableProfiles(const std::string& user) {
     std::lock_guard lock(mutex_);
-    const auto managed = loadManaged(user);
-    auto names = profilesLocked(user);
-    std::erase_if(names, [&](const std::string& n) { return std::find(managed.begin(), managed.end(), n) != managed.end(); });
-    return names;
+    return userProfilesLocked(user).deletable;
+}
+
+ConfigManager::UserProfiles ConfigManager::userProfiles(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    return userProfilesLocked(user);
 }
 
 std::vector<std::string> ConfigManager::allProfiles() {
