@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tessaron {
@@ -20,6 +21,10 @@ std::string toUtf8(const icu::UnicodeString& s) {
     std::string out;
     s.toUTF8String(out);
     return out;
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool isSpace(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
@@ -87,9 +92,21 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trim(
 
 bool isBlank(std::string_view text) { return trimWhitespaceAndNewlines(text).empty(); }
 
-std::string lowercased(std::string_view text) { return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view text) {
+    // ASCII lower-cases to ASCII, letter by letter, in every locale but the
+    // Turkic ones, and the root locale is not one of them.
+    if (isAscii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot()));
+}
 
 std::string normalizedNfc(std::string_view text) {
+    // ASCII text is in every normalisation form already.
+    if (isAscii(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || !nfc) return std::string(text);

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_set>
@@ -23,17 +22,25 @@ namespace {
 constexpr std::string_view sealedSuffix = ".conf.enc";
 constexpr std::string_view plainSuffix = ".conf";
 
+// Calls f with each entry name in listing order, "." and ".." left out;
+// false when the directory cannot be listed.
+template <class F>
+bool forEachEntry(const std::string& path, F f) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") f(name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
 // Entry names in listing order, "." and ".." left out; no value when the
 // directory cannot be listed.
 std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return std::nullopt;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
+    if (!forEachEntry(path, [&](std::string_view name) { names.emplace_back(name); })) return std::nullopt;
     return names;
 }
 
@@ -55,14 +62,30 @@ std::optional<std::string> profileNameOf(std::string_view entry) {
     return std::string(entry);
 }
 
-// Each name once (names equal in NFC are one), ascending by code point in NFC.
-// UTF-8 byte order is code-point order.
-std::vector<std::string> sortedUnique(const std::vector<std::string>& names) {
-    std::map<std::string, std::string> byKey;
-    for (const auto& name : names) byKey.emplace(normalizedNfc(name), name);
+// Each name once (names equal in NFC are one; the first listed stays),
+// ascending by code point in NFC. UTF-8 byte order is code-point order.
+std::vector<std::string> sortedUnique(std::vector<std::string> names) {
+    struct Keyed {
+        std::string key; // empty when the name is its own NFC form
+        size_t index;
+        std::string_view view(const std::vector<std::string>& names) const {
+            return key.empty() ? std::string_view(names[index]) : std::string_view(key);
+        }
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string key = normalizedNfc(names[i]);
+        keyed.push_back({key == names[i] ? std::string() : std::move(key), i});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [&](const Keyed& a, const Keyed& b) { return a.view(names) < b.view(names); });
+    std::vector<bool> first(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) first[i] = i == 0 || keyed[i].view(names) != keyed[i - 1].view(names);
     std::vector<std::string> out;
-    out.reserve(byKey.size());
-    for (auto& [key, name] : byKey) out.push_back(std::move(name));
+    out.reserve(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i)
+        if (first[i]) out.push_back(std::move(names[keyed[i].index]));
     return out;
 }
 
@@ -195,10 +218,10 @@ bool ConfigManager::isManaged(const std::string& user, const std::string& profil
 
 std::vector<std::string> ConfigManager::profilesAt(const std::string& directory) {
     std::vector<std::string> names;
-    if (const auto entries = listDirectory(directory))
-        for (const auto& entry : *entries)
-            if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
-    return sortedUnique(names);
+    forEachEntry(directory, [&](std::string_view entry) {
+        if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
+    });
+    return sortedUnique(std::move(names));
 }
 
 // The user's directory name is worked out once, and the directory listed
@@ -239,7 +262,7 @@ std::vector<std::string> ConfigManager::allProfiles() {
             if (const auto entries = listDirectory(usersDirectory() + "/" + user))
                 for (const auto& entry : *entries)
                     if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
-    return sortedUnique(names);
+    return sortedUnique(std::move(names));
 }
 
 std::vector<std::string> ConfigManager::orderProfiles(std::vector<std::string> names,
