@@ -65,27 +65,30 @@ std::optional<std::string> profileNameOf(std::string_view entry) {
 // Each name once (names equal in NFC are one; the first listed stays),
 // ascending by code point in NFC. UTF-8 byte order is code-point order.
 std::vector<std::string> sortedUnique(std::vector<std::string> names) {
-    struct Keyed {
-        std::string key; // empty when the name is its own NFC form
-        size_t index;
-        std::string_view view(const std::vector<std::string>& names) const {
-            return key.empty() ? std::string_view(names[index]) : std::string_view(key);
-        }
-    };
-    std::vector<Keyed> keyed;
+    // The NFC forms of the names that differ from theirs; reserved in full
+    // so that the views into it stay put.
+    std::vector<std::string> forms;
+    forms.reserve(names.size());
+    // (key, position in listing order): sorting the pairs puts the first
+    // listed name of equal keys first.
+    std::vector<std::pair<std::string_view, size_t>> keyed;
     keyed.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
-        std::string key = normalizedNfc(names[i]);
-        keyed.push_back({key == names[i] ? std::string() : std::move(key), i});
+        std::string form = normalizedNfc(names[i]);
+        if (form == names[i]) {
+            keyed.emplace_back(names[i], i);
+        } else {
+            forms.push_back(std::move(form));
+            keyed.emplace_back(forms.back(), i);
+        }
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [&](const Keyed& a, const Keyed& b) { return a.view(names) < b.view(names); });
+    std::sort(keyed.begin(), keyed.end());
     std::vector<bool> first(keyed.size());
-    for (size_t i = 0; i < keyed.size(); ++i) first[i] = i == 0 || keyed[i].view(names) != keyed[i - 1].view(names);
+    for (size_t i = 0; i < keyed.size(); ++i) first[i] = i == 0 || keyed[i].first != keyed[i - 1].first;
     std::vector<std::string> out;
     out.reserve(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i)
-        if (first[i]) out.push_back(std::move(names[keyed[i].index]));
+        if (first[i]) out.push_back(std::move(names[keyed[i].second]));
     return out;
 }
 
