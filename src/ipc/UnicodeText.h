@@ -1,13 +1,17 @@
 #pragma once
 // UTF-8 text rules shared by both programs. Invalid sequences never make any
 // of these fail: they count as neither space nor letter.
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
+#include <unicode/uversion.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+U_NAMESPACE_BEGIN
+class BreakIterator;
+class UnicodeString;
+U_NAMESPACE_END
 
 namespace tessaron {
 
