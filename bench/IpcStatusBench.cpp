@@ -1,7 +1,9 @@
 // The status round trip through the real tessarond (peer lookup, decoding,
 // dispatch on the core strand, encoding, logging) beside a bare server on the
 // same framing that answers a fixed reply, with 1, 8 and 64 concurrent
-// clients; and the daemon's resident memory while idle.
+// clients and 0, 50 and 500 profiles stored for the asking account (one in
+// ten of them managed); and the daemon's resident and virtual memory while
+// idle, after the runs and after 100,000 more requests.
 //
 //   bench_IpcStatusBench [path/to/tessarond]     (as root)
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "daemon/DaemonState.h"
 #include "ipc/IpcMessages.h"
 #include "ipc/IpcProtocol.h"
+#include "tunnel/ConfigManager.h"
 
 using namespace tessaron;
 using Steady = std::chrono::steady_clock;
@@ -145,12 +149,32 @@ Figures measure(const std::string& path, const std::string& request, int clients
     return f;
 }
 
-long residentKiB(pid_t pid) {
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmSize:").
+long statusKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
+}
+
+void printMemory(const char* when, pid_t pid) {
+    std::printf("tessarond %-28s RSS %7ld KiB   virtual %9ld KiB   threads %ld\n", when, statusKiB(pid, "VmRSS:"),
+                statusKiB(pid, "VmSize:"), statusKiB(pid, "Threads:"));
+}
+
+// Profiles "bench-000" ... stored for the account as the upload and the
+// claim of pushed profiles store them; every tenth is managed.
+void storeProfiles(const std::string& data, const std::string& user, int from, int to) {
+    ConfigManager store(data);
+    const std::string text = "[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\n"
+                             "Address = 10.0.0.2/32\n\n[Peer]\nPublicKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\n"
+                             "AllowedIPs = 10.0.0.0/24\nEndpoint = 127.0.0.1:51820\n";
+    for (int i = from; i < to; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "bench-%03d", i);
+        store.saveConfig(user, name, text, i % 10 == 0);
+    }
 }
 
 } // namespace
@@ -198,7 +222,7 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long idleRss = residentKiB(daemon);
+    printMemory("idle:", daemon);
 
     const std::string request = PipeCommand{}.toJson(); // status
     // The bare server answers what the daemon answers for a fresh client.
@@ -206,20 +230,33 @@ int main(int argc, char** argv) {
     const std::string fixedReply = PipeResponse::ok(state.buildStatusSnapshot("root")).toJson();
     BareServer bareServer(bare, fixedReply);
 
+    // Ratios within one run: against the bare server measured right after,
+    // and against the same client count with no profiles stored.
     std::printf("status round trip, one connection per request (latency in microseconds)\n");
-    std::printf("%-8s %-10s %10s %10s %12s %9s\n", "clients", "server", "p50", "p99", "requests/s", "failures");
-    for (int clients : {1, 8, 64}) {
-        const int perClient = clients == 1 ? 4000 : clients == 8 ? 1000 : 200;
-        const Figures d = measure(socket, request, clients, perClient);
-        const Figures b = measure(bare, request, clients, perClient);
-        std::printf("%-8d %-10s %10.1f %10.1f %12.0f %9zu\n", clients, "tessarond", d.p50us, d.p99us, d.perSecond,
-                    d.failures);
-        std::printf("%-8d %-10s %10.1f %10.1f %12.0f %9zu\n", clients, "bare", b.p50us, b.p99us, b.perSecond,
-                    b.failures);
-        std::printf("%-8d %-10s %9.2fx %9.2fx %11.2fx\n", clients, "ratio", d.p50us / b.p50us, d.p99us / b.p99us,
-                    b.perSecond / d.perSecond);
+    std::printf("%-9s %-8s %-10s %10s %10s %12s %9s %14s\n", "profiles", "clients", "server", "p50", "p99",
+                "requests/s", "failures", "p50 / 0 prof.");
+    std::map<int, double> p50WithoutProfiles;
+    int stored = 0;
+    for (int profiles : {0, 50, 500}) {
+        storeProfiles(data, "root", stored, profiles);
+        stored = profiles;
+        for (int clients : {1, 8, 64}) {
+            const int perClient = clients == 1 ? 4000 : clients == 8 ? 1000 : 200;
+            const Figures d = measure(socket, request, clients, perClient);
+            const Figures b = measure(bare, request, clients, perClient);
+            if (profiles == 0) p50WithoutProfiles[clients] = d.p50us;
+            std::printf("%-9d %-8d %-10s %10.1f %10.1f %12.0f %9zu %13.2fx\n", profiles, clients, "tessarond", d.p50us,
+                        d.p99us, d.perSecond, d.failures, d.p50us / p50WithoutProfiles[clients]);
+            std::printf("%-9d %-8d %-10s %10.1f %10.1f %12.0f %9zu\n", profiles, clients, "bare", b.p50us, b.p99us,
+                        b.perSecond, b.failures);
+            std::printf("%-9d %-8d %-10s %9.2fx %9.2fx %11.2fx\n", profiles, clients, "ratio", d.p50us / b.p50us,
+                        d.p99us / b.p99us, b.perSecond / d.perSecond);
+        }
     }
-    std::printf("tessarond idle RSS: %ld KiB (after the runs: %ld KiB)\n", idleRss, residentKiB(daemon));
+    printMemory("after the runs:", daemon);
+    const Figures load = measure(socket, request, 64, 100000 / 64 + 1);
+    std::printf("100,000 more status requests from 64 clients: %zu failures\n", load.failures);
+    printMemory("after 100,000 more requests:", daemon);
 
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);

@@ -27,8 +27,9 @@ asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username
     TunnelStatus status = state_.buildStatusSnapshot(username);
     const std::string backendUrl = backend_.baseUrl();
     const std::optional<std::string> serverProfile = state_.getServerProfileName();
-    status.availableProfiles = ConfigManager::orderProfiles(configs_.profiles(username), serverProfile);
-    status.deletableProfiles = configs_.deletableProfiles(username);
+    ConfigManager::UserProfiles profiles = configs_.userProfiles(username);
+    status.availableProfiles = ConfigManager::orderProfiles(std::move(profiles.all), serverProfile);
+    status.deletableProfiles = std::move(profiles.deletable);
     status.hasStagedConfig = configs_.hasStagedConfig();
     status.autoConnectEnabled = autoConnect_.isEnabled();
     status.backendUrl = backendUrl;

@@ -25,6 +25,7 @@
 #include "daemon/Settings.h"
 #include "platform/AtomicFile.h"
 #include "platform/JobRunner.h"
+#include "platform/MemoryTuning.h"
 #include "platform/linux/LinuxUpdateInstaller.h"
 #include "platform/linux/LinuxNetworkConfigurator.h"
 #include "platform/linux/LinuxPowerEvents.h"
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
     // A write to a socket or pipe whose peer has gone must fail, not end the
     // daemon.
     ::signal(SIGPIPE, SIG_IGN);
+    // Every request runs on a thread of its own and allocates little; two
+    // heaps keep up with 64 clients at once and keep the resident and
+    // virtual size down after a burst.
+    platform::limitAllocatorArenas(2);
 
     const std::optional<DaemonOptions> options = optionsFromArguments(argc, argv);
     if (!options) return 2;

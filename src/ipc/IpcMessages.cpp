@@ -1,5 +1,6 @@
 #include "ipc/IpcMessages.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace tessaron {
@@ -10,6 +11,99 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A text as dump() writes it. The library's writer decodes UTF-8 byte by
+// byte, which dominates a status with hundreds of profile names; ASCII text
+// is escaped here by the same rules, anything else still goes through the
+// library, which also replaces invalid UTF-8.
+void appendJsonText(std::string& out, std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out += dump(ordered_json(std::string(text)));
+        return;
+    }
+    // Two passes: the escaped length first, then the bytes, so that a long
+    // text full of quotes (a record inside a reply) costs no appends.
+    size_t length = text.size() + 2;
+    for (const char c : text) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            length += 1;
+        else if (static_cast<unsigned char>(c) <= 0x1F)
+            length += 5;
+    }
+    const size_t start = out.size();
+    out.resize(start + length);
+    char* p = out.data() + start;
+    *p++ = '"';
+    for (const char c : text) {
+        switch (c) {
+        case '\b': *p++ = '\\'; *p++ = 'b'; break;
+        case '\t': *p++ = '\\'; *p++ = 't'; break;
+        case '\n': *p++ = '\\'; *p++ = 'n'; break;
+        case '\f': *p++ = '\\'; *p++ = 'f'; break;
+        case '\r': *p++ = '\\'; *p++ = 'r'; break;
+        case '"': *p++ = '\\'; *p++ = '"'; break;
+        case '\\': *p++ = '\\'; *p++ = '\\'; break;
+        default:
+            if (static_cast<unsigned char>(c) <= 0x1F) {
+                static constexpr char hex[] = "0123456789abcdef";
+                *p++ = '\\';
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[(c >> 4) & 0xF];
+                *p++ = hex[c & 0xF];
+            } else {
+                *p++ = c;
+            }
+        }
+    }
+    *p = '"';
+}
+
+// A JSON object written key by key, in the library's compact form.
+class ObjectText {
+public:
+    void boolean(std::string_view key, bool value) {
+        name(key);
+        out_ += value ? "true" : "false";
+    }
+    void text(std::string_view key, std::string_view value) {
+        name(key);
+        appendJsonText(out_, value);
+    }
+    void texts(std::string_view key, const std::vector<std::string>& values) {
+        name(key);
+        out_.push_back('[');
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out_.push_back(',');
+            appendJsonText(out_, values[i]);
+        }
+        out_.push_back(']');
+    }
+    void encoded(std::string_view key, std::string_view json) {
+        name(key);
+        out_ += json;
+    }
+    void optionalText(std::string_view key, const std::optional<std::string>& value) {
+        if (value) text(key, *value);
+    }
+    void optionalBoolean(std::string_view key, const std::optional<bool>& value) {
+        if (value) boolean(key, *value);
+    }
+    std::string finish() && {
+        if (out_.empty()) out_.push_back('{');
+        out_.push_back('}');
+        return std::move(out_);
+    }
+
+private:
+    void name(std::string_view key) {
+        out_.push_back(out_.empty() ? '{' : ',');
+        appendJsonText(out_, key);
+        out_.push_back(':');
+    }
+    std::string out_;
+};
 
 template <class T>
 void putOptional(ordered_json& j, const char* key, const std::optional<T>& value) {
@@ -173,12 +267,12 @@ PipeCommand PipeCommand::fromJson(std::string_view text) {
 }
 
 std::string PipeResponse::toJson() const {
-    ordered_json j;
-    j["Success"] = success;
-    putOptional(j, "Error", error);
-    putOptional(j, "DataJson", dataJson);
-    j["IsLanConflict"] = isLanConflict;
-    return dump(j);
+    ObjectText j;
+    j.boolean("Success", success);
+    j.optionalText("Error", error);
+    j.optionalText("DataJson", dataJson);
+    j.boolean("IsLanConflict", isLanConflict);
+    return std::move(j).finish();
 }
 
 PipeResponse PipeResponse::fromJson(std::string_view text) {
@@ -193,31 +287,31 @@ PipeResponse PipeResponse::fromJson(std::string_view text) {
 }
 
 std::string TunnelStatus::toJson() const {
-    ordered_json j;
-    j["IsConnected"] = isConnected;
-    j["IsVerified"] = isVerified;
-    putOptional(j, "ConnectedUser", connectedUser);
-    putOptional(j, "TunnelName", tunnelName);
-    putOptional(j, "ConnectedSince", connectedSince);
+    ObjectText j;
+    j.boolean("IsConnected", isConnected);
+    j.boolean("IsVerified", isVerified);
+    j.optionalText("ConnectedUser", connectedUser);
+    j.optionalText("TunnelName", tunnelName);
+    j.optionalText("ConnectedSince", connectedSince);
     ordered_json tunnels = ordered_json::array();
     for (const auto& t : connectedTunnels) tunnels.push_back(encodeTunnelInfo(t));
-    j["ConnectedTunnels"] = std::move(tunnels);
-    putOptional(j, "RegistrationIsActive", registrationIsActive);
-    j["HasStagedConfig"] = hasStagedConfig;
-    j["UpdateAvailable"] = updateAvailable;
-    j["AvailableProfiles"] = availableProfiles;
-    j["DeletableProfiles"] = deletableProfiles;
-    j["AutoConnectEnabled"] = autoConnectEnabled;
-    j["MfaRequired"] = mfaRequired;
-    putOptional(j, "MfaAuthorizeUrl", mfaAuthorizeUrl);
-    putOptional(j, "MfaSessionExpiresAt", mfaSessionExpiresAt);
-    j["MfaEnrollmentOpen"] = mfaEnrollmentOpen;
-    putOptional(j, "MfaEnrollmentUri", mfaEnrollmentUri);
-    putOptional(j, "MfaApproveNumber", mfaApproveNumber);
-    putOptional(j, "BackendUrl", backendUrl);
-    putOptional(j, "BackendReachable", backendReachable);
-    j["BackendUnconfigured"] = backendUnconfigured;
-    return dump(j);
+    j.encoded("ConnectedTunnels", dump(tunnels));
+    j.optionalBoolean("RegistrationIsActive", registrationIsActive);
+    j.boolean("HasStagedConfig", hasStagedConfig);
+    j.boolean("UpdateAvailable", updateAvailable);
+    j.texts("AvailableProfiles", availableProfiles);
+    j.texts("DeletableProfiles", deletableProfiles);
+    j.boolean("AutoConnectEnabled", autoConnectEnabled);
+    j.boolean("MfaRequired", mfaRequired);
+    j.optionalText("MfaAuthorizeUrl", mfaAuthorizeUrl);
+    j.optionalText("MfaSessionExpiresAt", mfaSessionExpiresAt);
+    j.boolean("MfaEnrollmentOpen", mfaEnrollmentOpen);
+    j.optionalText("MfaEnrollmentUri", mfaEnrollmentUri);
+    if (mfaApproveNumber) j.encoded("MfaApproveNumber", std::to_string(*mfaApproveNumber));
+    j.optionalText("BackendUrl", backendUrl);
+    j.optionalBoolean("BackendReachable", backendReachable);
+    j.boolean("BackendUnconfigured", backendUnconfigured);
+    return std::move(j).finish();
 }
 
 TunnelStatus TunnelStatus::fromJson(std::string_view text) {

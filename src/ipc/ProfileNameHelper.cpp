@@ -1,38 +1,48 @@
 #include "ipc/ProfileNameHelper.h"
 
+#include "ipc/UnicodeText.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <memory>
-#include <vector>
+#include <algorithm>
 
 namespace tessaron {
 
 namespace {
 
-// The text cut into extended grapheme clusters, each as UTF-16.
-std::vector<icu::UnicodeString> graphemes(std::string_view text) {
-    std::vector<icu::UnicodeString> out;
+// Calls f with each extended grapheme cluster of the text, as UTF-16, until
+// f returns false.
+template <class F>
+void forEachCharacter(std::string_view text, F f) {
     // Invalid UTF-8 becomes U+FFFD, which is neither letter nor number.
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
+    const icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::BreakIterator* const it = characterBreaks(s);
+    if (!it) {
         // Without break data, count code points: stricter, never looser.
         for (int32_t i = 0; i < s.length();) {
-            UChar32 c = s.char32At(i);
-            int32_t n = U16_LENGTH(c);
-            out.emplace_back(s, i, n);
+            const int32_t n = U16_LENGTH(s.char32At(i));
+            if (!f(icu::UnicodeString(s, i, n))) return;
             i += n;
         }
-        return out;
+        return;
     }
-    it->setText(s);
     int32_t start = it->first();
     for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-        out.emplace_back(s, start, end - start);
-    return out;
+        if (!f(icu::UnicodeString(s, start, end - start))) return;
+}
+
+// ASCII letters, digits, "_" and "-". In text of nothing but ASCII every
+// byte is a character of its own except CR LF, which is one character, and
+// not an allowed one.
+bool isAsciiNameByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // A character is allowed when it is "_" or "-" alone, or when its base is a
@@ -62,23 +72,33 @@ std::string toUtf8(const icu::UnicodeString& s) {
 std::string replaceOnce(std::string_view text, size_t maxLength) {
     std::string out;
     size_t count = 0;
-    for (const auto& g : graphemes(text)) {
-        if (count == maxLength) break;
+    forEachCharacter(text, [&](const icu::UnicodeString& g) {
+        if (count == maxLength) return false;
         out += allowed(g) ? toUtf8(g) : std::string("_");
         ++count;
-    }
+        return true;
+    });
     return out;
 }
 
 } // namespace
 
 bool ProfileNameHelper::isValid(std::string_view name) {
+    if (isAscii(name))
+        return !name.empty() && name.size() <= maxLength &&
+               std::all_of(name.begin(), name.end(), [](char c) { return isAsciiNameByte(static_cast<unsigned char>(c)); });
+    return isValidByCharacters(name);
+}
+
+bool ProfileNameHelper::isValidByCharacters(std::string_view name) {
     if (name.empty()) return false;
-    auto chars = graphemes(name);
-    if (chars.empty() || chars.size() > maxLength) return false;
-    for (const auto& g : chars)
-        if (!allowed(g)) return false;
-    return true;
+    size_t count = 0;
+    bool valid = true;
+    forEachCharacter(name, [&](const icu::UnicodeString& g) {
+        valid = ++count <= maxLength && allowed(g);
+        return valid;
+    });
+    return valid && count > 0;
 }
 
 std::string ProfileNameHelper::sanitize(std::string_view fileName) {

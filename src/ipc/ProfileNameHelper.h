@@ -10,6 +10,9 @@ struct ProfileNameHelper {
     static constexpr size_t maxLength = 50;
 
     static bool isValid(std::string_view name);
+    // The same rule applied character by character, without the shortcut
+    // isValid takes for ASCII; the two always agree.
+    static bool isValidByCharacters(std::string_view name);
 
     // Proposes a profile name from a file name: the extension dropped, every
     // other character replaced by "_", cut to 50 characters. May be empty.

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tessaron {
@@ -20,6 +21,10 @@ std::string toUtf8(const icu::UnicodeString& s) {
     std::string out;
     s.toUTF8String(out);
     return out;
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool isSpace(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
@@ -54,15 +59,19 @@ std::string_view trim(std::string_view text, Pred pred) {
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& s) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return nullptr;
-    if (it) it->setText(s);
-    return it;
-}
-
 } // namespace
+
+icu::BreakIterator* characterBreaks(const icu::UnicodeString& text) {
+    thread_local std::unique_ptr<icu::BreakIterator> breaks;
+    if (!breaks) {
+        UErrorCode status = U_ZERO_ERROR;
+        breaks.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) breaks.reset();
+        if (!breaks) return nullptr;
+    }
+    breaks->setText(text);
+    return breaks.get();
+}
 
 std::string decodeUtf8Lossy(std::string_view bytes) { return toUtf8(fromUtf8(bytes)); }
 
@@ -83,9 +92,21 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trim(
 
 bool isBlank(std::string_view text) { return trimWhitespaceAndNewlines(text).empty(); }
 
-std::string lowercased(std::string_view text) { return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view text) {
+    // ASCII lower-cases to ASCII, letter by letter, in every locale but the
+    // Turkic ones, and the root locale is not one of them.
+    if (isAscii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot()));
+}
 
 std::string normalizedNfc(std::string_view text) {
+    // ASCII text is in every normalisation form already.
+    if (isAscii(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || !nfc) return std::string(text);
@@ -97,7 +118,7 @@ std::string normalizedNfc(std::string_view text) {
 std::vector<std::string> userPerceivedCharacters(std::string_view text) {
     std::vector<std::string> out;
     const icu::UnicodeString s = fromUtf8(text);
-    const auto it = characterBreaks(s);
+    icu::BreakIterator* const it = characterBreaks(s);
     if (!it) {
         // Without break data, fall back to code points.
         for (int32_t i = 0; i < s.length();) {
@@ -115,9 +136,10 @@ std::vector<std::string> userPerceivedCharacters(std::string_view text) {
 
 size_t characterCount(std::string_view text) {
     const icu::UnicodeString s = fromUtf8(text);
-    const auto it = characterBreaks(s);
+    icu::BreakIterator* const it = characterBreaks(s);
     if (!it) return static_cast<size_t>(s.countChar32());
     size_t count = 0;
+    it->first();
     for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) ++count;
     return count;
 }

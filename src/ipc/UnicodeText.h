@@ -1,10 +1,17 @@
 #pragma once
 // UTF-8 text rules shared by both programs. Invalid sequences never make any
 // of these fail: they count as neither space nor letter.
+#include <unicode/uversion.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+U_NAMESPACE_BEGIN
+class BreakIterator;
+class UnicodeString;
+U_NAMESPACE_END
 
 namespace tessaron {
 
@@ -30,6 +37,13 @@ std::string lowercased(std::string_view text);
 
 // Unicode normalisation form C; names are compared and sorted in this form.
 std::string normalizedNfc(std::string_view text);
+
+// The calling thread's character break iterator (extended grapheme
+// clusters), set to text; null when ICU has no break data. Creating one per
+// call costs more than everything else done with it, so each thread keeps one
+// and resets it. text must outlive the iteration, and the iteration must end
+// before the thread calls this again.
+icu::BreakIterator* characterBreaks(const icu::UnicodeString& text);
 
 // The text cut into user-perceived characters (extended grapheme clusters).
 std::vector<std::string> userPerceivedCharacters(std::string_view text);

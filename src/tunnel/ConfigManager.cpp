@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_set>
 
 namespace tessaron {
 
@@ -22,17 +22,25 @@ namespace {
 constexpr std::string_view sealedSuffix = ".conf.enc";
 constexpr std::string_view plainSuffix = ".conf";
 
+// Calls f with each entry name in listing order, "." and ".." left out;
+// false when the directory cannot be listed.
+template <class F>
+bool forEachEntry(const std::string& path, F f) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") f(name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
 // Entry names in listing order, "." and ".." left out; no value when the
 // directory cannot be listed.
 std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return std::nullopt;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
+    if (!forEachEntry(path, [&](std::string_view name) { names.emplace_back(name); })) return std::nullopt;
     return names;
 }
 
@@ -54,14 +62,33 @@ std::optional<std::string> profileNameOf(std::string_view entry) {
     return std::string(entry);
 }
 
-// Each name once (names equal in NFC are one), ascending by code point in NFC.
-// UTF-8 byte order is code-point order.
-std::vector<std::string> sortedUnique(const std::vector<std::string>& names) {
-    std::map<std::string, std::string> byKey;
-    for (const auto& name : names) byKey.emplace(normalizedNfc(name), name);
+// Each name once (names equal in NFC are one; the first listed stays),
+// ascending by code point in NFC. UTF-8 byte order is code-point order.
+std::vector<std::string> sortedUnique(std::vector<std::string> names) {
+    // The NFC forms of the names that differ from theirs; reserved in full
+    // so that the views into it stay put.
+    std::vector<std::string> forms;
+    forms.reserve(names.size());
+    // (key, position in listing order): sorting the pairs puts the first
+    // listed name of equal keys first.
+    std::vector<std::pair<std::string_view, size_t>> keyed;
+    keyed.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string form = normalizedNfc(names[i]);
+        if (form == names[i]) {
+            keyed.emplace_back(names[i], i);
+        } else {
+            forms.push_back(std::move(form));
+            keyed.emplace_back(forms.back(), i);
+        }
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<bool> first(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) first[i] = i == 0 || keyed[i].first != keyed[i - 1].first;
     std::vector<std::string> out;
-    out.reserve(byKey.size());
-    for (auto& [key, name] : byKey) out.push_back(std::move(name));
+    out.reserve(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i)
+        if (first[i]) out.push_back(std::move(names[keyed[i].second]));
     return out;
 }
 
@@ -157,10 +184,12 @@ std::string ConfigManager::openSealed(std::string_view sealed) {
     return AesGcm::open(key(), sealed);
 }
 
-std::vector<std::string> ConfigManager::loadManaged(const std::string& user) {
+std::vector<std::string> ConfigManager::loadManaged(const std::string& user) { return loadManagedAt(userDirectory(user)); }
+
+std::vector<std::string> ConfigManager::loadManagedAt(const std::string& directory) {
     std::optional<std::string> data;
     try {
-        data = platform::readFile(userDirectory(user) + "/managed.json");
+        data = platform::readFile(directory + "/managed.json");
     } catch (const std::system_error&) {
         return {};
     }
@@ -190,25 +219,42 @@ bool ConfigManager::isManaged(const std::string& user, const std::string& profil
     return std::find(names.begin(), names.end(), profile) != names.end();
 }
 
-std::vector<std::string> ConfigManager::profilesLocked(const std::string& user) {
+std::vector<std::string> ConfigManager::profilesAt(const std::string& directory) {
     std::vector<std::string> names;
-    if (const auto entries = listDirectory(userDirectory(user)))
-        for (const auto& entry : *entries)
-            if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
-    return sortedUnique(names);
+    forEachEntry(directory, [&](std::string_view entry) {
+        if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
+    });
+    return sortedUnique(std::move(names));
+}
+
+// The user's directory name is worked out once, and the directory listed
+// once, however many lists are wanted from it.
+ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string& user) {
+    const std::string directory = userDirectory(user);
+    UserProfiles lists;
+    lists.all = profilesAt(directory);
+    if (lists.all.empty()) return lists;
+    const auto managedList = loadManagedAt(directory);
+    const std::unordered_set<std::string> managed(managedList.begin(), managedList.end());
+    lists.deletable.reserve(lists.all.size());
+    for (const auto& name : lists.all)
+        if (!managed.contains(name)) lists.deletable.push_back(name);
+    return lists;
 }
 
 std::vector<std::string> ConfigManager::profiles(const std::string& user) {
     std::lock_guard lock(mutex_);
-    return profilesLocked(user);
+    return profilesAt(userDirectory(user));
 }
 
 std::vector<std::string> ConfigManager::deletableProfiles(const std::string& user) {
     std::lock_guard lock(mutex_);
-    const auto managed = loadManaged(user);
-    auto names = profilesLocked(user);
-    std::erase_if(names, [&](const std::string& n) { return std::find(managed.begin(), managed.end(), n) != managed.end(); });
-    return names;
+    return userProfilesLocked(user).deletable;
+}
+
+ConfigManager::UserProfiles ConfigManager::userProfiles(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    return userProfilesLocked(user);
 }
 
 std::vector<std::string> ConfigManager::allProfiles() {
@@ -219,7 +265,7 @@ std::vector<std::string> ConfigManager::allProfiles() {
             if (const auto entries = listDirectory(usersDirectory() + "/" + user))
                 for (const auto& entry : *entries)
                     if (auto name = profileNameOf(entry)) names.push_back(std::move(*name));
-    return sortedUnique(names);
+    return sortedUnique(std::move(names));
 }
 
 std::vector<std::string> ConfigManager::orderProfiles(std::vector<std::string> names,

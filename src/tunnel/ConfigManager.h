@@ -35,6 +35,12 @@ public:
     std::vector<std::string> profiles(const std::string& user);
     // profiles() without the user's managed ones.
     std::vector<std::string> deletableProfiles(const std::string& user);
+    struct UserProfiles {
+        std::vector<std::string> all;       // as profiles()
+        std::vector<std::string> deletable; // as deletableProfiles()
+    };
+    // Both lists from one listing of the user's directory, for a status.
+    UserProfiles userProfiles(const std::string& user);
     // Every user's profile names, each once, sorted as profiles().
     std::vector<std::string> allProfiles();
     // Moves the server profile (compared without regard to case) to the front.
@@ -86,9 +92,11 @@ private:
     std::string openSealed(std::string_view sealed);
 
     std::vector<std::string> loadManaged(const std::string& user);
+    std::vector<std::string> loadManagedAt(const std::string& directory);
     void saveManaged(const std::string& user, const std::vector<std::string>& names);
 
-    std::vector<std::string> profilesLocked(const std::string& user);
+    std::vector<std::string> profilesAt(const std::string& directory);
+    UserProfiles userProfilesLocked(const std::string& user);
     std::optional<std::string> storedPath(const std::string& user, const std::string& profile);
     std::optional<std::string> storedPathByTunnel(const std::string& profile);
     std::string decryptedContentAtPath(const std::string& path);

@@ -140,6 +140,98 @@ TEST(TunnelStatus, EachRequiredKeyMissingFailsTheWholeRecord) {
     }
 }
 
+// The status and reply texts are written without building a JSON tree; they
+// must read exactly as the library writes the same tree, for any text.
+std::string libraryDump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+template <class T>
+void putIfPresent(nlohmann::ordered_json& j, const char* key, const std::optional<T>& value) {
+    if (value) j[key] = *value;
+}
+
+std::string libraryStatus(const TunnelStatus& s) {
+    nlohmann::ordered_json j;
+    j["IsConnected"] = s.isConnected;
+    j["IsVerified"] = s.isVerified;
+    putIfPresent(j, "ConnectedUser", s.connectedUser);
+    putIfPresent(j, "TunnelName", s.tunnelName);
+    putIfPresent(j, "ConnectedSince", s.connectedSince);
+    nlohmann::ordered_json tunnels = nlohmann::ordered_json::array();
+    for (const auto& t : s.connectedTunnels) {
+        nlohmann::ordered_json i;
+        i["Name"] = t.name;
+        i["IsVerified"] = t.isVerified;
+        putIfPresent(i, "ConnectedUser", t.connectedUser);
+        putIfPresent(i, "ConnectedSince", t.connectedSince);
+        tunnels.push_back(i);
+    }
+    j["ConnectedTunnels"] = tunnels;
+    putIfPresent(j, "RegistrationIsActive", s.registrationIsActive);
+    j["HasStagedConfig"] = s.hasStagedConfig;
+    j["UpdateAvailable"] = s.updateAvailable;
+    j["AvailableProfiles"] = s.availableProfiles;
+    j["DeletableProfiles"] = s.deletableProfiles;
+    j["AutoConnectEnabled"] = s.autoConnectEnabled;
+    j["MfaRequired"] = s.mfaRequired;
+    putIfPresent(j, "MfaAuthorizeUrl", s.mfaAuthorizeUrl);
+    putIfPresent(j, "MfaSessionExpiresAt", s.mfaSessionExpiresAt);
+    j["MfaEnrollmentOpen"] = s.mfaEnrollmentOpen;
+    putIfPresent(j, "MfaEnrollmentUri", s.mfaEnrollmentUri);
+    putIfPresent(j, "MfaApproveNumber", s.mfaApproveNumber);
+    putIfPresent(j, "BackendUrl", s.backendUrl);
+    putIfPresent(j, "BackendReachable", s.backendReachable);
+    j["BackendUnconfigured"] = s.backendUnconfigured;
+    return libraryDump(j);
+}
+
+std::string libraryReply(const PipeResponse& r) {
+    nlohmann::ordered_json j;
+    j["Success"] = r.success;
+    putIfPresent(j, "Error", r.error);
+    putIfPresent(j, "DataJson", r.dataJson);
+    j["IsLanConflict"] = r.isLanConflict;
+    return libraryDump(j);
+}
+
+TEST(TunnelStatus, TextsReadAsTheLibraryWritesThem) {
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c) everyByte.push_back(static_cast<char>(c));
+    std::string everyAscii = everyByte.substr(0, 128);
+    const std::vector<std::string> texts = {
+        "", "office", "a\"b\\c/d", "\b\t\n\f\r\x01\x1F\x7F", std::string("nul\0x", 5), everyAscii, everyByte,
+        "B\xC3\xBCro", "\xF0\x9F\x98\x80", "\xFF\xFE", "a\xC3", "\xED\xA0\x80", "x\xE2\x80\xA8y",
+    };
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        const std::string& u = texts[(i + 1) % texts.size()];
+        TunnelStatus s;
+        s.isConnected = i % 2 == 0;
+        s.connectedUser = t;
+        s.tunnelName = u;
+        s.connectedSince = t + u;
+        s.connectedTunnels = {{t, true, u, std::nullopt}, {u, false, std::nullopt, t}};
+        s.registrationIsActive = i % 3 == 0;
+        s.availableProfiles = texts;
+        s.deletableProfiles = {u, t};
+        s.mfaAuthorizeUrl = t;
+        s.mfaApproveNumber = i % 2 ? std::optional<int64_t>(INT64_MIN + static_cast<int64_t>(i)) : std::nullopt;
+        s.mfaEnrollmentUri = u;
+        s.backendUrl = t;
+        s.backendReachable = i % 2 == 1;
+        EXPECT_EQ(s.toJson(), libraryStatus(s)) << i;
+        EXPECT_EQ(libraryStatus(TunnelStatus()), TunnelStatus().toJson());
+
+        const PipeResponse withData = PipeResponse::ok(s);
+        EXPECT_EQ(withData.toJson(), libraryReply(withData)) << i;
+        const PipeResponse failure = PipeResponse::fail(t + u, i % 2 == 0);
+        EXPECT_EQ(failure.toJson(), libraryReply(failure)) << i;
+        const PipeResponse raw = PipeResponse::ok(t);
+        EXPECT_EQ(raw.toJson(), libraryReply(raw)) << i;
+    }
+}
+
 TEST(TunnelStatus, FullRoundTrip) {
     TunnelStatus s;
     s.isConnected = true;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 using tessaron::ProfileNameHelper;
 
 namespace {
@@ -48,8 +51,45 @@ TEST(ProfileNameHelper, ValidityTable) {
         {"\xE0\xB5\x8E\xE0\xB4\x95", true},     // dot reph + ka
         {"\xE0\xB5\x8E", true},
         {"\xE0\xB5\x8E_", true},
+        // All ASCII, where isValid answers without breaking into characters.
+        {"\r\n", false},
+        {"a\rb", false},
+        {"a\x7F", false},
+        {std::string("a\0b", 3), false},
+        {repeat("a", 49) + ".", false},
+        {repeat("Z9_-", 12) + "zz", true},
+        {repeat("Z9_-", 12) + "zzz", false},
+        // One non-ASCII character turns the whole name over to the full rule.
+        {repeat("a", 49) + "\xC3\xBC", true},
+        {repeat("a", 50) + "\xC3\xBC", false},
+        {"-\xCC\x81", false},                          // "-" with a combining accent is no longer "-"
+        {"_\xE0\xB8\xB3", false},                     // "_" joined by a spacing mark
     };
-    for (const auto& c : cases) EXPECT_EQ(ProfileNameHelper::isValid(c.name), c.valid) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProfileNameHelper::isValid(c.name), c.valid) << c.name;
+        EXPECT_EQ(ProfileNameHelper::isValidByCharacters(c.name), c.valid) << c.name;
+    }
+}
+
+// Each thread breaks text into characters with an iterator of its own; the
+// answers are the same whatever other threads do meanwhile.
+TEST(ProfileNameHelper, SameAnswersFromManyThreads) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"B\xC3\xBCro", true}, {repeat("e\xCC\x81", 50), true}, {repeat("e\xCC\x81", 51), false},
+        {"a\xE0\xB5\x8E/b", false}, {"\xE5\x8A\x9E\xE5\x85\xAC", true}, {"emoji\xF0\x9F\x98\x80", false}};
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2000; ++round) {
+                const auto& [name, valid] = cases[(t + static_cast<size_t>(round)) % cases.size()];
+                if (ProfileNameHelper::isValid(name) != valid) ++wrong[t];
+                if (ProfileNameHelper::sanitize(name + ".conf").empty()) ++wrong[t];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 TEST(ProfileNameHelper, SanitizeTable) {

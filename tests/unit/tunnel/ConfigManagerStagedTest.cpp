@@ -100,6 +100,24 @@ TEST_F(StagedProfilesTest, ManagedListThatIsNotAnArrayOfTextsCountsAsEmpty) {
     EXPECT_EQ(slurp(userDir("alice") + "/managed.json"), "[\"pushed\"]");
 }
 
+// What a status shows: every profile, and those the administrator did not
+// push, from one listing; a managed name with no file, or one differing only
+// in letter case, takes nothing away.
+TEST_F(StagedProfilesTest, UserProfilesGivesBothListsOfAStatus) {
+    for (const char* name : {"zeta", "Alpha", "beta", "-first", "\xC3\xA9t\xC3\xA9"}) store.saveConfig("alice", name, profileText, false);
+    spit(userDir("alice") + "/beta.conf", profileText);
+    spit(userDir("alice") + "/managed.json", "[\"zeta\",\"gone\",\"alpha\",\"-first\"]");
+    const ConfigManager::UserProfiles lists = store.userProfiles("alice");
+    EXPECT_THAT(lists.all, ElementsAre("-first", "Alpha", "beta", "zeta", "\xC3\xA9t\xC3\xA9"));
+    EXPECT_THAT(lists.deletable, ElementsAre("Alpha", "beta", "\xC3\xA9t\xC3\xA9"));
+    EXPECT_EQ(lists.all, store.profiles("alice"));
+    EXPECT_EQ(lists.deletable, store.deletableProfiles("alice"));
+
+    const ConfigManager::UserProfiles none = store.userProfiles("bob");
+    EXPECT_TRUE(none.all.empty());
+    EXPECT_TRUE(none.deletable.empty());
+}
+
 TEST_F(StagedProfilesTest, ServerDeleteRemovesFromEveryUserAndStaging) {
     store.saveConfig("alice", "office", profileText, true);
     store.saveConfig("bob", "office", profileText, false);

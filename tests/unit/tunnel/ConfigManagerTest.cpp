@@ -201,6 +201,18 @@ TEST_F(ConfigManagerTest, DeleteUserProfile) {
     EXPECT_FALSE(store.deleteUserProfile("nobody", "office"));
 }
 
+// Names are sorted and told apart in NFC: a decomposed "é" sorts after "z",
+// and the two spellings of one name are listed once.
+TEST_F(ConfigManagerTest, ListingsSortAndMergeNamesInNfc) {
+    std::filesystem::create_directories(userDir("alice"));
+    for (const char* name : {"f", "z", "e\xCC\x81", "\xC3\xA9", "Z", "e"}) spit(userDir("alice") + "/" + name + ".conf", profileText);
+    const auto names = store.profiles("alice");
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 4), ElementsAre("Z", "e", "f", "z"));
+    EXPECT_TRUE(names[4] == "e\xCC\x81" || names[4] == "\xC3\xA9") << names[4];
+    EXPECT_EQ(store.userProfiles("alice").all, names);
+}
+
 TEST(ConfigManagerOrder, MovesTheServerProfileToTheFront) {
     using Names = std::vector<std::string>;
     const Names three{"alpha", "beta", "Gamma"};
