@@ -7,6 +7,7 @@
 #include "backend/BackendClient.h"
 #include "backend/LanIp.h"
 #include "daemon/DaemonCore.h"
+#include "daemon/OwnerRule.h"
 #include "tunnel/ConfigManager.h"
 #include "tunnel/TunnelEngine.h"
 
@@ -81,7 +82,14 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         std::error_code ended;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
     }
-    if (state_.isConnected(tunnel)) co_return PipeResponse::ok();
+    // Up already counts only for the account whose profile runs (or a
+    // tunnel the daemon started on its own): another account's tunnel of
+    // the same name routes that account's profile, not this one.
+    if (const std::optional<TunnelEntry> running = state_.entry(tunnel)) {
+        if (!ownerRuleAllows(running->user, username))
+            co_return PipeResponse::fail("A tunnel named '" + tunnel + "' is already up for another account.");
+        co_return PipeResponse::ok();
+    }
     const InFlight inFlight(connecting_, strand_, tunnel);
 
     // Tunnels still coming up will route their addresses just the same.
@@ -116,7 +124,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     // Synchronous: nothing else of the core runs while the tunnel starts.
     TunnelHandle handle;
     try {
-        handle = engine_.up(tunnel, content);
+        handle = engine_.up(tunnel, content, username);
     } catch (const Error& e) {
         failure = e.describe();
     } catch (const std::exception& e) {

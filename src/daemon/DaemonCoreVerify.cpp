@@ -11,8 +11,13 @@
 namespace tessaron {
 
 asio::awaitable<void> DaemonCore::reconcileActiveTunnels() {
-    // Adopted tunnels stay unverified until the next re-verification.
-    for (const auto& [profile, iface] : engine_.reconcile()) state_.setConnected(profile, kAdoptedOwner);
+    // Adopted tunnels stay unverified until the next re-verification. Each
+    // goes back to the owner its marker names; markers of earlier versions
+    // name none.
+    for (const auto& [profile, iface] : engine_.reconcile()) {
+        const std::optional<TunnelMarker> marker = engine_.readMarker(profile);
+        state_.setConnected(profile, marker && marker->owner ? *marker->owner : std::string(kAdoptedOwner));
+    }
     co_return;
 }
 

@@ -158,7 +158,8 @@ void TunnelEngine::reapTerminated() {
     std::erase_if(terminated_, [](pid_t pid) { return platform::reapChild(pid); });
 }
 
-TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& config) {
+TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& config,
+                              const std::optional<std::string>& owner) {
     reapTerminated();
     const WireGuardConfig cfg = WireGuardConfig::parse(config);
     const auto program = wireguardGoPath();
@@ -208,7 +209,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
 
     TunnelHandle handle{profile, iface, static_cast<int32_t>(pid),
                         cfg.peers.empty() ? std::nullopt : endpointHostOf(cfg.peers.front().endpoint)};
-    writeMarker(handle, identity);
+    writeMarker(handle, identity, owner);
     log("Tunnel '" + profile + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
     return handle;
 }
@@ -268,9 +269,9 @@ std::optional<TunnelMarker> TunnelEngine::readMarkerFile(const std::string& path
     return TunnelMarker::fromJson(*content);
 }
 
-void TunnelEngine::writeMarker(const TunnelHandle& handle,
-                               const std::optional<platform::ProcessIdentity>& identity) const {
-    TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity};
+void TunnelEngine::writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
+                               const std::optional<std::string>& owner) const {
+    TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity, owner};
     try {
         platform::writeFileAtomic(markerPath(handle.profile), marker.toJson(), 0600);
     } catch (const std::exception&) {

@@ -63,7 +63,9 @@ public:
     TunnelEngine(const TunnelEngine&) = delete;
     TunnelEngine& operator=(const TunnelEngine&) = delete;
 
-    TunnelHandle up(const std::string& profile, const std::string& config);
+    // owner: who the marker names as the tunnel's owner.
+    TunnelHandle up(const std::string& profile, const std::string& config,
+                    const std::optional<std::string>& owner = std::nullopt);
     void down(const std::string& profile, const std::optional<std::string>& iface,
               const std::vector<std::string>& searchDomains);
     std::vector<std::pair<std::string, std::string>> reconcile();
@@ -78,7 +80,8 @@ private:
     std::optional<std::string> wireguardGoPath() const;
     std::optional<std::string> waitForInterfaceName(pid_t pid, const std::string& nameFile) const;
     bool waitForControlSocket(const std::string& iface) const;
-    void writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity) const;
+    void writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
+                     const std::optional<std::string>& owner) const;
     void removeMarker(const std::string& profile) const;
     std::optional<TunnelMarker> readMarkerFile(const std::string& path) const;
     bool isTunnelProcess(const TunnelMarker& marker) const;

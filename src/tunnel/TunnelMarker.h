@@ -8,13 +8,16 @@
 namespace tessaron {
 
 // A running tunnel as recorded on disk, so that a restarted daemon can find
-// and stop it. process identifies the wireguard-go it was started as.
+// and stop it. process identifies the wireguard-go it was started as; owner
+// is the account (or service label) that brought it up, absent in markers
+// of earlier versions.
 struct TunnelMarker {
     std::string profile;
     std::string iface;
     int32_t pid = 0;
     std::optional<std::string> endpointHost;
     std::optional<platform::ProcessIdentity> process;
+    std::optional<std::string> owner;
 
     bool operator==(const TunnelMarker&) const = default;
 
@@ -23,7 +26,8 @@ struct TunnelMarker {
     // None unless the text is an object with a string "profile" that is a
     // valid profile name, a string "iface" that is a tunnel interface name and
     // a positive 32-bit "pid", and an "endpointHost" that is a string when
-    // present and not null; other keys are ignored.
+    // present and not null; other keys are ignored, and so are a "process"
+    // or an "owner" of the wrong form.
     static std::optional<TunnelMarker> fromJson(const std::string& text);
 };
 
