@@ -28,8 +28,9 @@ TEST(OwnerRule, ServiceOwnedTunnelsAreAnyonesOthersOnlyTheirOwners) {
         {"Unknown", "alice", true},
         {"Unknown", "PendingDisconnect", true},
         {"alice", "alice", true},
-        {"Alice", "aLICE", true},
-        {"Émile", "émile", true},
+        // On Linux two names that differ in case are two accounts.
+        {"Alice", "aLICE", false},
+        {"Émile", "émile", false},
         {"alice", "bob", false},
         {"alice", "PendingDisconnect", false},
         {"alice", "", false},
