@@ -35,6 +35,10 @@ std::string describeAccount(uid_t account) {
     return account == unknownAccount ? "peers without a user id" : "uid " + std::to_string(account);
 }
 
+std::string heldBackLine(uid_t account, unsigned count) {
+    return "Suppressed " + std::to_string(count) + " more IPC log lines for " + describeAccount(account);
+}
+
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 void closeConnection(int fd) {
@@ -89,9 +93,7 @@ void IpcServer::AccountLog::error(uid_t account, const std::string& line) {
         auto [it, fresh] = bursts_.try_emplace(account);
         Burst& burst = it->second;
         if (!fresh && now >= burst.ends) {
-            if (burst.suppressed > 0)
-                heldBack = "Suppressed " + std::to_string(burst.suppressed) + " more IPC log lines for " +
-                           describeAccount(account);
+            if (burst.suppressed > 0) heldBack = heldBackLine(account, burst.suppressed);
             burst = Burst{};
             fresh = true;
         }
@@ -115,9 +117,7 @@ std::optional<std::chrono::steady_clock::time_point> IpcServer::AccountLog::flus
         std::lock_guard lock(mutex_);
         for (auto it = bursts_.begin(); it != bursts_.end();) {
             if (all || now >= it->second.ends) {
-                if (it->second.suppressed > 0)
-                    heldBack.push_back("Suppressed " + std::to_string(it->second.suppressed) +
-                                       " more IPC log lines for " + describeAccount(it->first));
+                if (it->second.suppressed > 0) heldBack.push_back(heldBackLine(it->first, it->second.suppressed));
                 it = bursts_.erase(it);
             } else {
                 if (!next || it->second.ends < *next) next = it->second.ends;
