@@ -30,6 +30,8 @@ constexpr int listenBacklog = 16;
 // The account of a peer whose user id the socket cannot tell; all such
 // peers share one account's share.
 constexpr uid_t unknownAccount = static_cast<uid_t>(-1);
+// The superuser owns the daemon anyway; only the cap holds it back.
+constexpr uid_t superuser = 0;
 
 std::string describeAccount(uid_t account) {
     return account == unknownAccount ? "peers without a user id" : "uid " + std::to_string(account);
@@ -268,7 +270,7 @@ void IpcServer::admit(int fd) {
         if (live_ >= options_.maxConnections) {
             refusal = "IPC connection refused: " + std::to_string(options_.maxConnections) +
                       " connections are already being served";
-        } else if (held >= options_.maxConnectionsPerAccount) {
+        } else if (account != superuser && held >= options_.maxConnectionsPerAccount) {
             refusal = "IPC connection refused for " + describeAccount(account) + ": " + std::to_string(held) +
                       " of its connections are already being served";
         } else {

@@ -43,7 +43,7 @@ struct IpcServerOptions {
     // Connections served at once; one more is closed unanswered.
     unsigned maxConnections = 128;
     // Connections one account may hold at once, so that no account can take
-    // the slots another needs.
+    // the slots another needs; the superuser is held only to the cap.
     unsigned maxConnectionsPerAccount = 16;
     // Error lines one account may cause in each window; the rest are counted
     // and reported in one line when the window ends.

@@ -353,16 +353,20 @@ TEST_F(IpcServerTest, TheWholeRequestHasOneDeadline) {
 }
 
 // One account holds at most its share of the connections; another account
-// is served while the first sits at its share.
+// is served while the first sits at its share. The superuser, who owns the
+// daemon anyway, is held only to the cap.
 TEST_F(IpcServerTest, EachAccountHoldsAtMostItsShareOfTheConnections) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     auto blocking = [released](const PipeCommand& command, const std::string& user) {
-        if (user == "mallory") released.wait();
+        if (user != "alice") released.wait();
         return echo(command, user);
     };
     std::atomic<uid_t> nextUid{1000};
-    auto byUid = [&](int) { return nextUid == 1000 ? std::optional<std::string>("mallory") : std::optional<std::string>("alice"); };
+    auto byUid = [&](int) {
+        const uid_t uid = nextUid;
+        return std::optional<std::string>(uid == 1000 ? "mallory" : uid == 0 ? "root" : "alice");
+    };
     IpcServerOptions options{socketPath, 10s, 8};
     options.maxConnectionsPerAccount = 3;
     auto server = std::make_unique<IpcServer>(options, blocking, byUid,
@@ -384,6 +388,12 @@ TEST_F(IpcServerTest, EachAccountHoldsAtMostItsShareOfTheConnections) {
     for (int i = 0; i < 3; ++i) {
         Client other(socketPath);
         EXPECT_EQ(other.request(statusCommand()), PipeResponse::ok(std::optional<std::string>("alice:status")));
+    }
+    nextUid = 0;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Client>(socketPath));
+        held.back()->sendFrame(statusCommand().toJson());
+        ASSERT_TRUE(eventually([&] { return server->liveConnections() == unsigned(3 + i + 1); }));
     }
     release.set_value();
     for (auto& client : held) EXPECT_TRUE(client->reply());
