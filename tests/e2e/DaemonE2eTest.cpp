@@ -299,6 +299,8 @@ TEST_F(DaemonE2e, KilledDaemonsTunnelIsAdoptedAndCanBeTakenDown) {
         EXPECT_FALSE(platform::fileExists(dir.dataDirectory() + "/run/gone.json"));
         EXPECT_TRUE(pingThroughTunnel());
 
+        if (!c.nobodysDisconnect.success)
+            EXPECT_EQ(as(65534, 65534, command(CommandType::disconnect)), c.nobodysDisconnect) << "without a name";
         EXPECT_EQ(as(65534, 65534, command(CommandType::disconnect, profileName)), c.nobodysDisconnect);
         if (!c.nobodysDisconnect.success) {
             EXPECT_TRUE(status().isConnected);
