@@ -9,6 +9,8 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 
 #include "DaemonTestSupport.h"
 #include "Eventually.h"
@@ -362,16 +364,33 @@ TEST_F(IpcServerTest, EachAccountHoldsAtMostItsShareOfTheConnections) {
         if (user != "alice") released.wait();
         return echo(command, user);
     };
+    // The account of a connection is the uid it was accepted under; its name
+    // is looked up later, on its own thread.
     std::atomic<uid_t> nextUid{1000};
-    auto byUid = [&](int) {
-        const uid_t uid = nextUid;
+    std::mutex uidsMutex;
+    std::map<int, uid_t> uidByFd;
+    auto idOf = [&](int fd) {
+        std::lock_guard lock(uidsMutex);
+        return std::optional<uid_t>(uidByFd[fd] = nextUid.load());
+    };
+    auto nameOf = [&](int fd) {
+        std::lock_guard lock(uidsMutex);
+        const uid_t uid = uidByFd.at(fd);
         return std::optional<std::string>(uid == 1000 ? "mallory" : uid == 0 ? "root" : "alice");
     };
     IpcServerOptions options{socketPath, 10s, 8};
     options.maxConnectionsPerAccount = 3;
-    auto server = std::make_unique<IpcServer>(options, blocking, byUid,
-                                              [&](int) { return std::optional<uid_t>(nextUid.load()); });
+    auto server = std::make_unique<IpcServer>(options, blocking, nameOf, idOf);
     server->start();
+    // A failed assertion must not leave the server waiting for held requests.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } releaseHeld{release};
 
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
@@ -395,7 +414,7 @@ TEST_F(IpcServerTest, EachAccountHoldsAtMostItsShareOfTheConnections) {
         held.back()->sendFrame(statusCommand().toJson());
         ASSERT_TRUE(eventually([&] { return server->liveConnections() == unsigned(3 + i + 1); }));
     }
-    release.set_value();
+    releaseHeld.now();
     for (auto& client : held) EXPECT_TRUE(client->reply());
 }
 
