@@ -211,6 +211,9 @@ TEST_F(AccountCommandsTest, AForgedServerAddressIsRefusedAtBothEntries) {
 // trickling a byte now and then, cannot keep another account's requests
 // from being answered.
 TEST_F(AccountCommandsTest, NoAccountLocksTheSocket) {
+    if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "no useradd to make a test account";
+    TemporaryAccount other("tsr" + std::to_string(::getpid()) + "o");
+    ASSERT_TRUE(other.created()) << "could not create a temporary account";
     auto daemon = startDaemon("");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -246,9 +249,10 @@ TEST_F(AccountCommandsTest, NoAccountLocksTheSocket) {
                                     "are already being served"))
         << daemon->errorOutput();
 
+    // Another account (the superuser has no share to keep to) is answered at once.
     for (int i = 0; i < 5; ++i) {
         const auto asked = std::chrono::steady_clock::now();
-        const auto status = request(command(CommandType::status));
+        const auto status = requestAs(other.uid(), other.gid(), dir.socketPath(), command(CommandType::status));
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_TRUE(status && status->success);
         EXPECT_LT(took, 1s);
