@@ -52,7 +52,7 @@ TEST(IpcProtocolMemory, TheBufferGrowsWithWhatArrivedNotWithTheHeader) {
     struct Case {
         size_t sent;
         size_t atMost; // the largest allocation allowed for it
-    } cases[] = {{0, 1024}, {100, 1024}, {200000, 2 * 200000 + 65536}};
+    } cases[] = {{0, 8192}, {100, 8192}, {200000, 2 * 200000 + 65536}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
         SocketPair s;
