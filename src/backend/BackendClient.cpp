@@ -5,6 +5,8 @@
 #include <uuid/uuid.h>
 
 #include <openssl/evp.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,6 +82,25 @@ std::string multipartBody(const std::string& boundary, const std::string& client
 }
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// A control character (C0, DEL or C1), any Unicode white space, or bytes
+// that are not UTF-8: none belongs in a server address.
+bool holdsControlOrSpace(std::string_view text) {
+    if (!isValidUtf8(text)) return true;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || u_iscntrl(c) || u_isUWhiteSpace(c) || (c >= 0x7f && c <= 0x9f)) return true;
+    }
+    return false;
+}
+
+// A base address as it is kept: one that every request can be built on.
+bool isUsableBaseUrl(const std::string& url) {
+    return !holdsControlOrSpace(url) && HttpSession::isHttpsUrlWithHost(url);
+}
 
 [[noreturn]] void failWithErrno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -181,6 +202,11 @@ BackendClient::BackendClient(Strand strand, asio::thread_pool& blockingPool, std
                              BackendClientOptions options)
     : strand_(std::move(strand)), pool_(blockingPool), options_(std::move(options)), session_(options_.caFile) {
     if (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
+    if (!baseUrl.empty() && !isUsableBaseUrl(baseUrl)) {
+        logError("Ignored the server address of the settings file, which is not a valid https URL: " +
+                 quotedForLog(baseUrl));
+        baseUrl.clear();
+    }
     baseUrl_ = std::move(baseUrl);
     apiKey_ = isHeaderSafe(apiKey) ? std::move(apiKey) : std::string();
 
@@ -195,7 +221,13 @@ BackendClient::BackendClient(Strand strand, asio::thread_pool& blockingPool, std
             return std::nullopt;
         }
     };
-    if (auto url = readTrimmed(kBackendFile)) baseUrl_ = *url;
+    if (auto url = readTrimmed(kBackendFile)) {
+        if (isUsableBaseUrl(*url))
+            baseUrl_ = *url;
+        else
+            logError(std::string("Ignored the server address in ") + kBackendFile +
+                     ", which is not a valid https URL: " + quotedForLog(*url));
+    }
     if (auto key = readTrimmed(kApiKeyFile); key && isHeaderSafe(*key)) apiKey_ = *key;
 }
 
@@ -233,9 +265,18 @@ std::string BackendClient::normalizeUrl(std::optional<std::string> input) {
     return s.empty() ? std::string() : "https://" + s;
 }
 
+BackendClient::AddressCheck BackendClient::checkAddress(const std::optional<std::string>& text) {
+    const std::string_view trimmed = trimWhitespaceAndNewlines(text ? *text : std::string_view());
+    if (trimmed.empty()) return AddressCheck::empty;
+    if (holdsControlOrSpace(trimmed)) return AddressCheck::malformed;
+    const std::string address = normalizeUrl(std::string(trimmed));
+    if (address.empty()) return AddressCheck::empty;
+    return isUsableBaseUrl(address) ? AddressCheck::usable : AddressCheck::malformed;
+}
+
 std::optional<std::string> BackendClient::setBaseUrl(std::optional<std::string> input) {
+    if (checkAddress(input) != AddressCheck::usable) return std::nullopt;
     std::string address = normalizeUrl(std::move(input));
-    if (address.empty()) return std::nullopt;
     std::lock_guard persisting(persistMutex_);
     {
         std::lock_guard lock(mutex_);
@@ -285,7 +326,10 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std:
     if (state.baseUrl.empty()) co_return std::nullopt;
     HttpRequest req;
     req.url = state.baseUrl + path;
-    if (!HttpSession::isValidUrl(req.url)) co_return std::nullopt;
+    if (!HttpSession::isValidUrl(req.url)) {
+        log(method + " " + path + " failed: no valid URL can be made of the server address");
+        co_return std::nullopt;
+    }
     req.method = method == "POST" ? HttpRequest::Method::post : HttpRequest::Method::get;
     req.headers = standardHeaders(state.apiKey);
     req.idleTimeout = timeout;
@@ -368,7 +412,11 @@ asio::awaitable<bool> BackendClient::postForStatus(std::string path, std::option
     HttpRequest req;
     req.method = HttpRequest::Method::post;
     req.url = state.baseUrl + path;
-    if (!HttpSession::isValidUrl(req.url)) co_return false;
+    // Without a server address the target is a bare path and fails quietly.
+    if (!HttpSession::isValidUrl(req.url)) {
+        if (!state.baseUrl.empty()) log("POST " + path + " failed: no valid URL can be made of the server address");
+        co_return false;
+    }
     if (multipartBoundary)
         req.headers = {headerLine("X-Api-Key", state.apiKey), std::string("User-Agent: ") + kUserAgent,
                        "Content-Type: multipart/form-data; boundary=" + *multipartBoundary};

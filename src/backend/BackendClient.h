@@ -48,8 +48,13 @@ public:
 
     std::string baseUrl() const;
     bool isConfigured() const;
+    // What a typed server address amounts to. Its ends are trimmed; then any
+    // control character or white space inside, or text that normalises to
+    // no https URL with a host, makes it malformed.
+    enum class AddressCheck { usable, empty, malformed };
+    static AddressCheck checkAddress(const std::optional<std::string>& text);
     // Normalises, adopts and persists a server address; no value (and no
-    // change) when it normalises to the empty text.
+    // change) unless checkAddress finds it usable.
     std::optional<std::string> setBaseUrl(std::optional<std::string> text);
     std::string currentApiKey() const;
     void setChannel(std::optional<std::string> channel);

@@ -76,6 +76,19 @@ bool HttpSession::isValidUrl(const std::string& url) {
     return ok;
 }
 
+bool HttpSession::isHttpsUrlWithHost(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+        curl_free(text);
+        return out;
+    };
+    return part(CURLUPART_SCHEME) == "https" && !part(CURLUPART_HOST).empty();
+}
+
 HttpResult HttpSession::perform(const HttpRequest& request) const {
     HttpResult result;
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());

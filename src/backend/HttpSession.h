@@ -45,6 +45,8 @@ public:
 
     // An absolute URL (scheme and host) that libcurl's parser accepts.
     static bool isValidUrl(const std::string& url);
+    // An absolute https URL with a non-empty host that libcurl's parser accepts.
+    static bool isHttpsUrlWithHost(const std::string& url);
 
 private:
     std::string caFile_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace tessaron {
 
@@ -59,6 +60,10 @@ void logError(std::string_view message) {
     platform::writeSystemLog("tessarond", "daemon", platform::SystemLogLevel::error, message);
     writeStderr("[tessarond] ERROR ", message);
     record(true, message);
+}
+
+std::string quotedForLog(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 LogCapture::LogCapture() : state_(new State) {

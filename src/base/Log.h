@@ -10,6 +10,11 @@ namespace tessaron {
 void log(std::string_view message);
 void logError(std::string_view message);
 
+// Text from outside (the management server, a file) in a log line: quoted,
+// with control characters escaped, so it can neither end the line nor pass
+// for another one.
+std::string quotedForLog(std::string_view text);
+
 struct LogLine {
     bool error = false;
     std::string message;

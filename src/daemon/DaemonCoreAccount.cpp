@@ -20,11 +20,20 @@ asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string userna
 }
 
 asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::string username, std::optional<std::string> dns) {
-    // Checked and set without a wait in between, so two first addresses
-    // cannot both pass as the first.
-    if (backend_.isConfigured() && !platform::isAdministrator(username)) {
+    // The server address is the daemon's root of trust: the server pushes
+    // profiles and forces installers. So only an administrator sets it, the
+    // first one included.
+    if (!platform::isAdministrator(username)) {
         log("Refused to change the server address for " + username + ": not an administrator");
         co_return PipeResponse::fail("Only an administrator can change the server address.");
+    }
+    switch (BackendClient::checkAddress(dns)) {
+    case BackendClient::AddressCheck::empty:
+        co_return PipeResponse::fail(invalidServerAddressText());
+    case BackendClient::AddressCheck::malformed:
+        co_return PipeResponse::fail("The server address is not valid.");
+    case BackendClient::AddressCheck::usable:
+        break;
     }
     if (!backend_.setBaseUrl(std::move(dns))) co_return PipeResponse::fail(invalidServerAddressText());
     // The new server hears from this machine at once.

@@ -7,6 +7,7 @@
 #include "backend/BackendClient.h"
 #include "backend/LanIp.h"
 #include "daemon/DaemonCore.h"
+#include "daemon/OwnerRule.h"
 #include "tunnel/ConfigManager.h"
 #include "tunnel/TunnelEngine.h"
 
@@ -81,12 +82,18 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         std::error_code ended;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
     }
-    if (state_.isConnected(tunnel)) {
-        if (engine_.runningProcess(tunnel)) co_return PipeResponse::ok();
+    if (state_.isConnected(tunnel) && !engine_.runningProcess(tunnel)) {
         // Its wireguard-go has gone, its end not yet handled: it starts afresh.
         forgetTunnelProcess(tunnel);
         co_await removeEndedTunnel(tunnel, std::nullopt);
-        if (state_.isConnected(tunnel)) co_return PipeResponse::ok();
+    }
+    // Up already counts only for the account whose profile runs (or a
+    // tunnel the daemon started on its own): another account's tunnel of
+    // the same name routes that account's profile, not this one.
+    if (const std::optional<TunnelEntry> running = state_.entry(tunnel)) {
+        if (!ownerRuleAllows(running->user, username))
+            co_return PipeResponse::fail("A tunnel named '" + tunnel + "' is already up for another account.");
+        co_return PipeResponse::ok();
     }
     const InFlight inFlight(connecting_, strand_, tunnel);
 
@@ -124,7 +131,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     // Synchronous: nothing else of the core runs while the tunnel starts.
     TunnelHandle handle;
     try {
-        handle = engine_.up(tunnel, content);
+        handle = engine_.up(tunnel, content, username);
     } catch (const Error& e) {
         failure = e.describe();
     } catch (const std::exception& e) {

@@ -21,12 +21,6 @@ constexpr const char* pendingConnectLabel = "PendingConnect";
 constexpr const char* pendingDisconnectLabel = "PendingDisconnect";
 constexpr const char* mfaExpiredLabel = "MfaSessionExpired";
 
-// Text from the server in a log line: quoted, with control characters
-// escaped, so it can neither end the line nor pass for another one.
-std::string quotedForLog(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 } // namespace
 
 asio::awaitable<std::optional<nlohmann::json>> DaemonCore::sendRegistration(std::string username) {

@@ -11,9 +11,12 @@
 namespace tessaron {
 
 asio::awaitable<void> DaemonCore::reconcileActiveTunnels() {
-    // Adopted tunnels stay unverified until the next re-verification.
+    // Adopted tunnels stay unverified until the next re-verification. Each
+    // goes back to the owner its marker names; markers of earlier versions
+    // name none.
     for (const auto& [profile, iface] : engine_.reconcile()) {
-        state_.setConnected(profile, kAdoptedOwner);
+        const std::optional<TunnelMarker> marker = engine_.readMarker(profile);
+        state_.setConnected(profile, marker && marker->owner ? *marker->owner : std::string(kAdoptedOwner));
         // Not our child, but its end is seen all the same.
         if (const std::optional<pid_t> pid = engine_.runningProcess(profile)) watchTunnelProcess(profile, *pid);
     }

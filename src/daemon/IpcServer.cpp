@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,20 @@ namespace tessaron {
 namespace {
 
 constexpr int listenBacklog = 16;
+
+// The account of a peer whose user id the socket cannot tell; all such
+// peers share one account's share.
+constexpr uid_t unknownAccount = static_cast<uid_t>(-1);
+// The superuser owns the daemon anyway; only the cap holds it back.
+constexpr uid_t superuser = 0;
+
+std::string describeAccount(uid_t account) {
+    return account == unknownAccount ? "peers without a user id" : "uid " + std::to_string(account);
+}
+
+std::string heldBackLine(uid_t account, unsigned count) {
+    return "Suppressed " + std::to_string(count) + " more IPC log lines for " + describeAccount(account);
+}
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
@@ -56,15 +71,64 @@ IpcServerError IpcServerError::socketCreateFailed() {
     return IpcServerError(Kind::socketCreateFailed, "socketCreateFailed");
 }
 
-IpcServer::IpcServer(IpcServerOptions options, Dispatch dispatch, PeerLookup lookup)
-    : options_(std::move(options)), dispatch_(std::move(dispatch)), lookup_(std::move(lookup)) {}
+IpcServer::IpcServer(IpcServerOptions options, Dispatch dispatch, PeerLookup lookup, PeerIdLookup idLookup)
+    : options_(std::move(options)), dispatch_(std::move(dispatch)), lookup_(std::move(lookup)),
+      idLookup_(std::move(idLookup)), accountLog_(options_.logLinesPerAccount, options_.logWindow) {}
 
 IpcServer::~IpcServer() {
     stop();
-    std::unique_lock lock(connectionsMutex_);
-    connectionsDone_.wait(lock, [this] { return live_ == 0; });
+    {
+        std::unique_lock lock(connectionsMutex_);
+        connectionsDone_.wait(lock, [this] { return live_ == 0; });
+    }
+    accountLog_.flush(true);
     if (wakeRead_ >= 0) ::close(wakeRead_);
     if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
+
+void IpcServer::AccountLog::error(uid_t account, const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::string> heldBack;
+    bool write = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto [it, fresh] = bursts_.try_emplace(account);
+        Burst& burst = it->second;
+        if (!fresh && now >= burst.ends) {
+            if (burst.suppressed > 0) heldBack = heldBackLine(account, burst.suppressed);
+            burst = Burst{};
+            fresh = true;
+        }
+        if (fresh) burst.ends = now + window_;
+        if (burst.logged < lines_) {
+            ++burst.logged;
+            write = true;
+        } else {
+            ++burst.suppressed;
+        }
+    }
+    if (heldBack) logError(*heldBack);
+    if (write) logError(line);
+}
+
+std::optional<std::chrono::steady_clock::time_point> IpcServer::AccountLog::flush(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> heldBack;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = bursts_.begin(); it != bursts_.end();) {
+            if (all || now >= it->second.ends) {
+                if (it->second.suppressed > 0) heldBack.push_back(heldBackLine(it->first, it->second.suppressed));
+                it = bursts_.erase(it);
+            } else {
+                if (!next || it->second.ends < *next) next = it->second.ends;
+                ++it;
+            }
+        }
+    }
+    for (const auto& line : heldBack) logError(line);
+    return next;
 }
 
 bool IpcServer::isReservedName(std::string_view name) {
@@ -159,8 +223,16 @@ unsigned IpcServer::liveConnections() const {
 
 void IpcServer::acceptLoop() {
     while (running_) {
+        // Held-back lines are reported once their window has ended. A window
+        // that a connection thread opens meanwhile is seen at the latest one
+        // window length from now.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(options_.logWindow);
+        if (const auto next = accountLog_.flush())
+            wait = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+        const int waitMs = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, waitMs);
+        if (ready < 0) {
             if (errno != EINTR) logError("accept() failed: " + std::to_string(errno));
             continue;
         }
@@ -178,38 +250,62 @@ void IpcServer::acceptLoop() {
         setCloseOnExec(fd);
         // Accepted sockets block; some systems pass the listener's flag on.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-        {
-            std::lock_guard lock(connectionsMutex_);
-            if (live_ >= options_.maxConnections) {
-                logError("IPC connection refused: " + std::to_string(options_.maxConnections) +
-                         " connections are already being served");
-                closeConnection(fd);
-                continue;
-            }
-            ++live_;
-        }
-        try {
-            std::thread([this, fd] {
-                platform::setCurrentThreadName("ipc.conn");
-                handle(fd);
-                finishConnection();
-            }).detach();
-        } catch (const std::system_error& e) {
-            logError(std::string("IPC connection dropped: ") + e.what());
-            closeConnection(fd);
-            finishConnection();
-        }
+        admit(fd);
     }
 }
 
-void IpcServer::finishConnection() {
+void IpcServer::admit(int fd) {
+    const auto accepted = std::chrono::steady_clock::now();
+    std::optional<uid_t> uid;
+    try {
+        uid = idLookup_(fd);
+    } catch (const std::exception&) {
+        uid.reset();
+    }
+    const uid_t account = uid.value_or(unknownAccount);
+    std::optional<std::string> refusal;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        unsigned& held = liveByAccount_[account];
+        if (live_ >= options_.maxConnections) {
+            refusal = "IPC connection refused: " + std::to_string(options_.maxConnections) +
+                      " connections are already being served";
+        } else if (account != superuser && held >= options_.maxConnectionsPerAccount) {
+            refusal = "IPC connection refused for " + describeAccount(account) + ": " + std::to_string(held) +
+                      " of its connections are already being served";
+        } else {
+            ++live_;
+            ++held;
+        }
+        if (held == 0) liveByAccount_.erase(account);
+    }
+    if (refusal) {
+        accountLog_.error(account, *refusal);
+        closeConnection(fd);
+        return;
+    }
+    try {
+        std::thread([this, fd, account, accepted] {
+            platform::setCurrentThreadName("ipc.conn");
+            handle(fd, account, accepted);
+            finishConnection(account);
+        }).detach();
+    } catch (const std::system_error& e) {
+        logError(std::string("IPC connection dropped: ") + e.what());
+        closeConnection(fd);
+        finishConnection(account);
+    }
+}
+
+void IpcServer::finishConnection(uid_t account) {
     std::lock_guard lock(connectionsMutex_);
     --live_;
+    if (auto it = liveByAccount_.find(account); it != liveByAccount_.end() && --it->second == 0)
+        liveByAccount_.erase(it);
     connectionsDone_.notify_all();
 }
 
-void IpcServer::handle(int fd) {
+void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_point accepted) {
     platform::setSocketTimeouts(fd, options_.ioTimeout);
     std::optional<std::string> username;
     try {
@@ -218,19 +314,21 @@ void IpcServer::handle(int fd) {
         username.reset();
     }
     if (!username || isReservedName(*username)) {
-        logError("Could not identify IPC peer");
+        accountLog_.error(account, "Could not identify IPC peer");
         closeConnection(fd);
         return;
     }
 
     PipeResponse reply;
     try {
-        const std::string request = IpcProtocol::readMessage(fd);
+        // Header and payload are due within the time-out of the accept,
+        // however slowly they trickle in.
+        const std::string request = IpcProtocol::readMessage(fd, accepted + options_.ioTimeout);
         const PipeCommand command = PipeCommand::fromJson(request);
         log("Command " + std::string(commandName(command.command)) + " from " + *username);
         reply = dispatch_(command, *username);
     } catch (const std::exception& e) {
-        logError("IPC error from " + *username + ": " + e.what());
+        accountLog_.error(account, "IPC error from " + *username + ": " + e.what());
         reply = PipeResponse::fail(e.what());
     }
     try {

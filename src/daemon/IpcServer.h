@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "ipc/Error.h"
 #include "ipc/IpcMessages.h"
+#include "platform/PeerCredentials.h"
 
 namespace tessaron {
 
@@ -34,11 +36,19 @@ private:
 
 struct IpcServerOptions {
     std::string socketPath;
-    // Bounds every receive and send on an accepted socket, so a client that
-    // connects and never sends (or never reads) frees its thread.
+    // Bounds every send on an accepted socket, and the whole request from
+    // the accept on (header and payload, however slowly they trickle in), so
+    // a client that connects and never sends (or never reads) frees its thread.
     std::chrono::milliseconds ioTimeout{std::chrono::seconds(10)};
     // Connections served at once; one more is closed unanswered.
     unsigned maxConnections = 128;
+    // Connections one account may hold at once, so that no account can take
+    // the slots another needs; the superuser is held only to the cap.
+    unsigned maxConnectionsPerAccount = 16;
+    // Error lines one account may cause in each window; the rest are counted
+    // and reported in one line when the window ends.
+    unsigned logLinesPerAccount = 10;
+    std::chrono::milliseconds logWindow{std::chrono::seconds(10)};
 };
 
 class IpcServer {
@@ -49,8 +59,12 @@ public:
     using Dispatch = std::function<PipeResponse(const PipeCommand& command, const std::string& username)>;
     // The account name of a connected socket's peer, or no value.
     using PeerLookup = std::function<std::optional<std::string>(int fd)>;
+    // The user id of a connected socket's peer, or no value: the account a
+    // connection counts against.
+    using PeerIdLookup = std::function<std::optional<uid_t>(int fd)>;
 
-    IpcServer(IpcServerOptions options, Dispatch dispatch, PeerLookup lookup = platformPeerLookup);
+    IpcServer(IpcServerOptions options, Dispatch dispatch, PeerLookup lookup = platformPeerLookup,
+              PeerIdLookup idLookup = platform::peerUserId);
     // Stops, then waits for the connections still being served.
     ~IpcServer();
     IpcServer(const IpcServer&) = delete;
@@ -73,13 +87,37 @@ public:
     static std::optional<std::string> platformPeerLookup(int fd);
 
 private:
+    // The error lines of each account, at most so many per window.
+    class AccountLog {
+    public:
+        AccountLog(unsigned lines, std::chrono::milliseconds window) : lines_(lines), window_(window) {}
+        void error(uid_t account, const std::string& line);
+        // Reports the lines held back in windows that have ended; the end of
+        // the next window still open, if any.
+        std::optional<std::chrono::steady_clock::time_point> flush(bool all = false);
+
+    private:
+        struct Burst {
+            std::chrono::steady_clock::time_point ends;
+            unsigned logged = 0;
+            unsigned suppressed = 0;
+        };
+        const unsigned lines_;
+        const std::chrono::milliseconds window_;
+        std::mutex mutex_;
+        std::map<uid_t, Burst> bursts_;
+    };
+
     void acceptLoop();
-    void handle(int fd);
-    void finishConnection();
+    void admit(int fd);
+    void handle(int fd, uid_t account, std::chrono::steady_clock::time_point accepted);
+    void finishConnection(uid_t account);
 
     const IpcServerOptions options_;
     const Dispatch dispatch_;
     const PeerLookup lookup_;
+    const PeerIdLookup idLookup_;
+    AccountLog accountLog_;
     int listenFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
@@ -89,6 +127,7 @@ private:
     mutable std::mutex connectionsMutex_;
     std::condition_variable connectionsDone_;
     unsigned live_ = 0;
+    std::map<uid_t, unsigned> liveByAccount_;
 };
 
 } // namespace tessaron

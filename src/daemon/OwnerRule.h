@@ -2,7 +2,7 @@
 // Who may take a running tunnel down. Tunnels that the daemon brought up on
 // its own (auto-connect, a server request, or adopted after a restart) belong
 // to nobody in particular; any other tunnel only to the account that started
-// it, whatever the letter case.
+// it, its name compared as the platform compares account names.
 #include <string>
 
 namespace tessaron {

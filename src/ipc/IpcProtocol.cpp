@@ -1,5 +1,6 @@
 #include "ipc/IpcProtocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@ constexpr int sendFlags = MSG_NOSIGNAL;
 constexpr int sendFlags = 0; // the programs ignore SIGPIPE instead
 #endif
 
-constexpr size_t scratchLimit = 65536;
+constexpr size_t chunkLimit = 16384;
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 void sendAll(int fd, const char* data, size_t size) {
     size_t sent = 0;
@@ -30,17 +33,48 @@ void sendAll(int fd, const char* data, size_t size) {
     }
 }
 
-void recvExactly(int fd, char* out, size_t count) {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = ::recv(fd, out + got, std::min(count - got, scratchLimit), 0);
+// Waits until fd has bytes to read or the deadline passes.
+void awaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw IpcProtocolError::ioError(EAGAIN);
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) throw IpcProtocolError::ioError(errno);
+    }
+}
+
+// At least one and at most count bytes.
+size_t recvSome(int fd, char* out, size_t count, const Deadline& deadline) {
+    for (;;) {
+        if (deadline) awaitReadable(fd, *deadline);
+        ssize_t n = ::recv(fd, out, count, 0);
         if (n == 0) throw IpcProtocolError::connectionClosed();
         if (n < 0) {
             if (errno == EINTR) continue;
             throw IpcProtocolError::ioError(errno);
         }
-        got += static_cast<size_t>(n);
+        return static_cast<size_t>(n);
     }
+}
+
+std::string readFrame(int fd, const Deadline& deadline) {
+    char header[4];
+    for (size_t got = 0; got < sizeof header;) got += recvSome(fd, header + got, sizeof header - got, deadline);
+    int32_t length;
+    std::memcpy(&length, header, sizeof length);
+    if (static_cast<uint32_t>(length) - 1u >= static_cast<uint32_t>(ipcMaxMessageBytes))
+        throw IpcProtocolError::invalidLength(length);
+    // Appended as it arrives, so a header alone costs nothing.
+    std::string payload;
+    char chunk[chunkLimit];
+    const auto total = static_cast<size_t>(length);
+    while (payload.size() < total) {
+        const size_t n = recvSome(fd, chunk, std::min(total - payload.size(), sizeof chunk), deadline);
+        payload.append(chunk, n);
+    }
+    return payload;
 }
 
 } // namespace
@@ -57,25 +91,10 @@ IpcProtocolError IpcProtocolError::connectionClosed() {
     return IpcProtocolError(Kind::connectionClosed, 0, "connectionClosed");
 }
 
-std::string IpcProtocol::readMessage(int fd) {
-    char header[4];
-    recvExactly(fd, header, sizeof header);
-    int32_t length;
-    std::memcpy(&length, header, sizeof length);
-    if (static_cast<uint32_t>(length) - 1u >= static_cast<uint32_t>(ipcMaxMessageBytes))
-        throw IpcProtocolError::invalidLength(length);
-    // The payload is received straight into the result, whose buffer grows
-    // with what arrived: a header alone costs its first 4 KiB, not the
-    // length it claims.
-    const size_t total = static_cast<size_t>(length);
-    std::string payload;
-    while (payload.size() < total) {
-        const size_t got = payload.size();
-        const size_t chunk = std::min(total - got, std::max<size_t>(got, 4096));
-        payload.resize(got + chunk);
-        recvExactly(fd, payload.data() + got, chunk);
-    }
-    return payload;
+std::string IpcProtocol::readMessage(int fd) { return readFrame(fd, std::nullopt); }
+
+std::string IpcProtocol::readMessage(int fd, std::chrono::steady_clock::time_point deadline) {
+    return readFrame(fd, deadline);
 }
 
 void IpcProtocol::writeMessage(int fd, std::string_view data) {

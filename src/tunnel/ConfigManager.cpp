@@ -6,6 +6,7 @@
 #include "tunnel/ConfigError.h"
 #include "tunnel/ConfigValidation.h"
 #include "tunnel/ProfileText.h"
+#include "tunnel/UserDirectoryName.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -106,14 +107,7 @@ std::string ConfigManager::userDirectory(const std::string& user) const {
     return usersDirectory() + "/" + safeUser(user);
 }
 
-std::string ConfigManager::safeUser(std::string_view user) {
-    std::string out;
-    for (const std::string& c : userPerceivedCharacters(user)) out += c == "." || ProfileNameHelper::isValid(c) ? c : "_";
-    // "", "." and ".." would name the users directory itself or the data
-    // directory above it.
-    if (out.empty() || out == "." || out == "..") return std::string(std::max<size_t>(out.size(), 1), '_');
-    return out;
-}
+std::string ConfigManager::safeUser(std::string_view user) { return userDirectoryName(user); }
 
 void ConfigManager::bootstrap() {
     std::lock_guard lock(mutex_);

@@ -172,7 +172,8 @@ void TunnelEngine::reapTerminated() {
     std::erase_if(terminated_, [](pid_t pid) { return platform::reapChild(pid); });
 }
 
-TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& config) {
+TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& config,
+                              const std::optional<std::string>& owner) {
     reapTerminated();
     const WireGuardConfig cfg = WireGuardConfig::parse(config);
     const auto program = wireguardGoPath();
@@ -201,7 +202,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         if (spawned < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
         handle.pid = static_cast<int32_t>(spawned);
         identity = inspector_.identity(spawned);
-        writeMarker(handle, identity, true);
+        writeMarker(handle, identity, owner, true);
     }
     const pid_t pid = handle.pid;
 
@@ -213,7 +214,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     }
     platform::removeFile(nameFile);
     handle.iface = iface;
-    writeMarker(handle, identity, true);
+    writeMarker(handle, identity, owner, true);
 
     if (!waitForControlSocket(iface)) {
         abandonStart(profile, pid);
@@ -233,7 +234,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     configureNetwork(network_, iface, cfg, resolvedEndpoints);
     processes_[profile] = pid;
 
-    writeMarker(handle, identity, false);
+    writeMarker(handle, identity, owner, false);
     log("Tunnel '" + profile + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
     return handle;
 }
@@ -372,8 +373,8 @@ std::optional<TunnelMarker> TunnelEngine::readMarkerFile(const std::string& path
 }
 
 void TunnelEngine::writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
-                               bool provisional) const {
-    TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity};
+                               const std::optional<std::string>& owner, bool provisional) const {
+    TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity, owner};
     marker.provisional = provisional;
     try {
         platform::writeFileAtomic(markerPath(handle.profile), marker.toJson(), 0600);

@@ -66,7 +66,9 @@ public:
     TunnelEngine(const TunnelEngine&) = delete;
     TunnelEngine& operator=(const TunnelEngine&) = delete;
 
-    TunnelHandle up(const std::string& profile, const std::string& config);
+    // owner: who the marker names as the tunnel's owner.
+    TunnelHandle up(const std::string& profile, const std::string& config,
+                    const std::optional<std::string>& owner = std::nullopt);
     void down(const std::string& profile, const std::optional<std::string>& iface,
               const std::vector<std::string>& searchDomains);
     std::vector<std::pair<std::string, std::string>> reconcile();
@@ -96,7 +98,7 @@ private:
     std::optional<std::string> waitForInterfaceName(pid_t pid, const std::string& nameFile) const;
     bool waitForControlSocket(const std::string& iface) const;
     void writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
-                     bool provisional) const;
+                     const std::optional<std::string>& owner, bool provisional) const;
     void removeMarker(const std::string& profile) const;
     std::optional<TunnelMarker> readMarkerFile(const std::string& path) const;
     bool isTunnelProcess(const TunnelMarker& marker) const;

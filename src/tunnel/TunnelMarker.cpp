@@ -14,6 +14,7 @@ std::string TunnelMarker::toJson() const {
     j["pid"] = pid;
     if (endpointHost) j["endpointHost"] = *endpointHost;
     if (process) j["process"] = {{"exe", process->executable}, {"start", process->start}};
+    if (owner) j["owner"] = *owner;
     if (provisional) j["provisional"] = true;
     return j.dump();
 }
@@ -59,6 +60,9 @@ std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
         if (exe != process->end() && exe->is_string() && start != process->end() && start->is_string())
             m.process = platform::ProcessIdentity{exe->get<std::string>(), start->get<std::string>()};
     }
+    auto owner = j.find("owner");
+    if (owner != j.end() && owner->is_string() && !owner->get_ref<const std::string&>().empty())
+        m.owner = owner->get<std::string>();
     return m;
 }
 

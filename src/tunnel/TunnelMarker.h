@@ -8,15 +8,18 @@
 namespace tessaron {
 
 // A running tunnel as recorded on disk, so that a restarted daemon can find
-// and stop it. process identifies the wireguard-go it was started as.
-// A provisional marker records a tunnel still coming up (its interface empty
-// until wireguard-go has named it): a restart takes such a tunnel down.
+// and stop it. process identifies the wireguard-go it was started as; owner
+// is the account (or service label) that brought it up, absent in markers
+// of earlier versions. A provisional marker records a tunnel still coming up
+// (its interface empty until wireguard-go has named it): a restart takes such
+// a tunnel down.
 struct TunnelMarker {
     std::string profile;
     std::string iface;
     int32_t pid = 0;
     std::optional<std::string> endpointHost;
     std::optional<platform::ProcessIdentity> process;
+    std::optional<std::string> owner;
     bool provisional = false;
 
     bool operator==(const TunnelMarker&) const = default;
@@ -27,7 +30,8 @@ struct TunnelMarker {
     // valid profile name, a string "iface" that is a tunnel interface name and
     // a positive 32-bit "pid", and an "endpointHost" that is a string when
     // present and not null, and a Boolean "provisional" when present; a
-    // provisional marker's "iface" may also be empty. Other keys are ignored.
+    // provisional marker's "iface" may also be empty. Other keys are ignored,
+    // and so are a "process" or an "owner" of the wrong form.
     static std::optional<TunnelMarker> fromJson(const std::string& text);
 };
 

@@ -141,24 +141,29 @@ private slots:
         QCOMPARE(sentAddress(app.daemon), std::string("https://vpn.example.com/path"));
     }
 
+    // Each of the daemon's refusals shows as it was sent, and the window stays.
     void serverAddressRefusal() {
-        ManualApp app;
-        int done = 0;
-        BackendUrlView view(app.state, [&] { ++done; });
-        app.daemon.answer(CommandType::setBackendUrl, PipeResponse::fail(invalidServerAddressText()));
-        child<QLineEdit>(&view, "host")->setText("not a server");
-        view.submit();
-        app.finish();
-        QVERIFY(eventually([&] { return visible(&view, "error"); }));
-        QCOMPARE(text(&view, "error"), QStringLiteral("Enter a valid server address, for example vpn.example.com"));
-        QCOMPARE(child<QLabel>(&view, "error")->palette().color(QPalette::WindowText), toQColor(palette::systemRed));
-        QCOMPARE(child<QPushButton>(&view, "save")->text(), QStringLiteral("Save"));
-        QCOMPARE(child<QLineEdit>(&view, "host")->text(), QStringLiteral("not a server"));
-        QCOMPARE(done, 0);
-        // The next attempt clears the old text as it starts.
-        view.submit();
-        QVERIFY(!visible(&view, "error"));
-        app.finish();
+        for (const std::string refusal : {invalidServerAddressText(),
+                                          std::string("Only an administrator can change the server address."),
+                                          std::string("The server address is not valid.")}) {
+            ManualApp app;
+            int done = 0;
+            BackendUrlView view(app.state, [&] { ++done; });
+            app.daemon.answer(CommandType::setBackendUrl, PipeResponse::fail(refusal));
+            child<QLineEdit>(&view, "host")->setText("not a server");
+            view.submit();
+            app.finish();
+            QVERIFY(eventually([&] { return visible(&view, "error"); }));
+            QCOMPARE(text(&view, "error"), QString::fromStdString(refusal));
+            QCOMPARE(child<QLabel>(&view, "error")->palette().color(QPalette::WindowText), toQColor(palette::systemRed));
+            QCOMPARE(child<QPushButton>(&view, "save")->text(), QStringLiteral("Save"));
+            QCOMPARE(child<QLineEdit>(&view, "host")->text(), QStringLiteral("not a server"));
+            QCOMPARE(done, 0);
+            // The next attempt clears the old text as it starts.
+            view.submit();
+            QVERIFY(!visible(&view, "error"));
+            app.finish();
+        }
     }
 
     void serverAddressCancelSendsNothing() {

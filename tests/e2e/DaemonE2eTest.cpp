@@ -251,44 +251,101 @@ TEST_F(DaemonE2e, WithTheGatewaySwitchedOffTheHandshakeVerifies) {
     EXPECT_EQ(asRoot(command(CommandType::disconnect)), PipeResponse::ok());
 }
 
-TEST_F(DaemonE2e, KilledDaemonsTunnelIsAdoptedAndCanBeTakenDown) {
+// Two accounts with a profile of the same name: the tunnel of that name
+// routes the account's profile that brought it up, so the other account's
+// connect is refused rather than answered with someone else's routes, and
+// only its owner takes it down.
+TEST_F(DaemonE2e, ATunnelNameBelongsToTheAccountWhoseProfileItRuns) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    ASSERT_NO_FATAL_FAILURE(uploadAndConnect());
-    ASSERT_TRUE(eventually([&] { return verified(); }));
-    const auto marker = markers();
-    ASSERT_EQ(marker.size(), 1u);
+    PipeCommand upload = command(CommandType::uploadConfig, profileName);
+    upload.configContent = net->clientProfile("10.77.0.0/24");
+    ASSERT_EQ(as(65534, 65534, upload), PipeResponse::ok());
+    ASSERT_EQ(asRoot(upload), PipeResponse::ok());
+    ASSERT_EQ(as(65534, 65534, command(CommandType::connect, profileName)), PipeResponse::ok()) << daemon->errorOutput();
 
-    // A marker of a tunnel whose process has ended.
-    const pid_t ended = ::fork();
-    if (ended == 0) ::_exit(0);
-    ::waitpid(ended, nullptr, 0);
-    TunnelMarker dead = marker[0];
-    dead.profile = "gone";
-    dead.pid = ended;
-    platform::writeFileAtomic(dir.dataDirectory() + "/run/gone.json", dead.toJson(), 0600);
-
-    daemon->signal(SIGKILL);
-    EXPECT_FALSE(daemon->waitForExit().exited);
-    EXPECT_EQ(::kill(marker[0].pid, 0), 0) << "the tunnel must outlive the daemon";
-
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    EXPECT_TRUE(daemon->hasLine("[tessarond] Adopted already-active tunnel 'work' on " + marker[0].iface + " (pid " +
-                                std::to_string(marker[0].pid) + ")"))
-        << daemon->errorOutput();
+    EXPECT_EQ(asRoot(command(CommandType::connect, profileName)),
+              PipeResponse::fail("A tunnel named 'work' is already up for another account."));
+    EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)),
+              PipeResponse::fail("Not authorized to disconnect another user's tunnel."));
+    EXPECT_EQ(asRoot(command(CommandType::disconnect)),
+              PipeResponse::fail("Not authorized to disconnect another user's tunnel."));
     const TunnelStatus s = status();
     ASSERT_EQ(s.connectedTunnels.size(), 1u);
-    EXPECT_EQ(s.connectedTunnels[0].name, profileName);
-    EXPECT_EQ(s.connectedTunnels[0].connectedUser, "Unknown");
-    EXPECT_FALSE(s.connectedTunnels[0].isVerified);
-    EXPECT_FALSE(platform::fileExists(dir.dataDirectory() + "/run/gone.json"));
-    EXPECT_TRUE(pingThroughTunnel());
+    EXPECT_EQ(s.connectedTunnels[0].connectedUser, "nobody");
+    EXPECT_EQ(markers().at(0).owner, "nobody");
 
-    // Adopted tunnels belong to nobody in particular.
     EXPECT_EQ(as(65534, 65534, command(CommandType::disconnect, profileName)), PipeResponse::ok());
-    EXPECT_FALSE(status().isConnected);
-    EXPECT_TRUE(processGone(marker[0].pid));
-    EXPECT_TRUE(eventually([&] { return !interfaceExists(marker[0].iface); }));
-    EXPECT_TRUE(markers().empty());
+    EXPECT_EQ(asRoot(command(CommandType::connect, profileName)), PipeResponse::ok()) << daemon->errorOutput();
+    EXPECT_EQ(status().connectedTunnels.at(0).connectedUser, "root");
+    EXPECT_EQ(asRoot(command(CommandType::disconnect)), PipeResponse::ok());
+}
+
+// A restarted daemon adopts the tunnel a killed one left running and gives
+// it back to the account its marker names; a marker of an earlier version,
+// which names none, makes the tunnel nobody's in particular.
+TEST_F(DaemonE2e, KilledDaemonsTunnelIsAdoptedAndCanBeTakenDown) {
+    struct Case {
+        const char* name;
+        bool ownerInMarker;
+        std::string adoptedOwner;
+        PipeResponse nobodysDisconnect;
+    } cases[] = {
+        {"owner recorded", true, "root", PipeResponse::fail("Not authorized to disconnect another user's tunnel.")},
+        {"marker of an earlier version", false, "Unknown", PipeResponse::ok()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_NO_FATAL_FAILURE(uploadAndConnect());
+        ASSERT_TRUE(eventually([&] { return verified(); }));
+        auto marker = markers();
+        ASSERT_EQ(marker.size(), 1u);
+        EXPECT_EQ(marker[0].owner, "root");
+
+        // A marker of a tunnel whose process has ended.
+        const pid_t ended = ::fork();
+        if (ended == 0) ::_exit(0);
+        ::waitpid(ended, nullptr, 0);
+        TunnelMarker dead = marker[0];
+        dead.profile = "gone";
+        dead.pid = ended;
+        platform::writeFileAtomic(dir.dataDirectory() + "/run/gone.json", dead.toJson(), 0600);
+
+        daemon->signal(SIGKILL);
+        EXPECT_FALSE(daemon->waitForExit().exited);
+        EXPECT_EQ(::kill(marker[0].pid, 0), 0) << "the tunnel must outlive the daemon";
+        if (!c.ownerInMarker) {
+            TunnelMarker earlier = marker[0];
+            earlier.owner.reset();
+            platform::writeFileAtomic(dir.dataDirectory() + "/run/" + profileName + ".json", earlier.toJson(), 0600);
+        }
+
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        EXPECT_TRUE(daemon->hasLine("[tessarond] Adopted already-active tunnel 'work' on " + marker[0].iface +
+                                    " (pid " + std::to_string(marker[0].pid) + ")"))
+            << daemon->errorOutput();
+        const TunnelStatus s = status();
+        ASSERT_EQ(s.connectedTunnels.size(), 1u);
+        EXPECT_EQ(s.connectedTunnels[0].name, profileName);
+        EXPECT_EQ(s.connectedTunnels[0].connectedUser, c.adoptedOwner);
+        EXPECT_FALSE(s.connectedTunnels[0].isVerified);
+        EXPECT_FALSE(platform::fileExists(dir.dataDirectory() + "/run/gone.json"));
+        EXPECT_TRUE(pingThroughTunnel());
+
+        if (!c.nobodysDisconnect.success)
+            EXPECT_EQ(as(65534, 65534, command(CommandType::disconnect)), c.nobodysDisconnect) << "without a name";
+        EXPECT_EQ(as(65534, 65534, command(CommandType::disconnect, profileName)), c.nobodysDisconnect);
+        if (!c.nobodysDisconnect.success) {
+            EXPECT_TRUE(status().isConnected);
+            EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+        }
+        EXPECT_FALSE(status().isConnected);
+        EXPECT_TRUE(processGone(marker[0].pid));
+        EXPECT_TRUE(eventually([&] { return !interfaceExists(marker[0].iface); }));
+        EXPECT_TRUE(markers().empty());
+        daemon->signal(SIGTERM);
+        EXPECT_TRUE(daemon->waitForExit().exited);
+    }
 }
 
 TEST_F(DaemonE2e, SigtermWithATunnelUpLeavesItRunningForTheNextStart) {

@@ -3,12 +3,18 @@
 // root), and the whole update path against the test management server with
 // a stand-in for dpkg: check, download, verification, the detached job, its
 // install log and self-removal; a digest mismatch; stale scripts at start-up.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -86,36 +92,181 @@ protected:
     const std::string dpkgCalls = dir.root() + "/dpkg-calls";
 };
 
-TEST_F(AccountCommandsTest, AnyAccountSetsTheFirstAddressOnlyAnAdministratorChangesIt) {
+// What each local account may do, with real accounts: who sets the server
+// address (the first one included), and that two accounts whose names
+// differ only in a character outside the store's rule ("$" and "_") never
+// see, connect or delete each other's profiles.
+TEST_F(AccountCommandsTest, PrivilegesOfLocalAccounts) {
     if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "no useradd to make a test account";
-    TemporaryAccount admin("tsr-admin-" + std::to_string(::getpid()), "sudo");
-    ASSERT_TRUE(admin.created()) << "could not create a temporary member of sudo";
+    const std::string stem = "tsr" + std::to_string(::getpid());
+    TemporaryAccount admin(stem + "a", "sudo");
+    TemporaryAccount dollar(stem + "$");
+    TemporaryAccount underscore(stem + "_");
+    ASSERT_TRUE(admin.created() && dollar.created() && underscore.created()) << "could not create the test accounts";
+    server.setStatusReply({{"IsActive", true}});
     auto daemon = startDaemon("");
     const std::string port = std::to_string(server.port());
 
-    // No address yet: nobody may set one, and the new server hears at once.
-    EXPECT_EQ(requestAs(nobody, nobody, dir.socketPath(), serverAddress("127.0.0.1:" + port)), PipeResponse::ok());
+    struct Account {
+        std::string name;
+        uid_t uid;
+        gid_t gid;
+    };
+    const Account nobodyAccount{"nobody", nobody, nobody};
+    const Account rootAccount{"root", 0, 0};
+    const Account adminAccount{admin.name(), admin.uid(), admin.gid()};
+    const Account dollarAccount{dollar.name(), dollar.uid(), dollar.gid()};
+    const Account underscoreAccount{underscore.name(), underscore.uid(), underscore.gid()};
+    auto named = [](CommandType type, const std::string& profile) {
+        PipeCommand c = command(type);
+        c.profileName = profile;
+        return c;
+    };
+    PipeCommand upload = named(CommandType::uploadConfig, "work");
+    upload.configContent = "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+                           "Address = 10.0.0.2/32\n[Peer]\nPublicKey = //////////////////////////////////////////8=\n"
+                           "Endpoint = 203.0.113.5:51820\nAllowedIPs = 10.99.0.0/24\n";
+    const PipeResponse noProfiles = PipeResponse::ok(ConfigInfo{false, std::nullopt, std::nullopt, {}});
+    const PipeResponse ownWork = PipeResponse::ok(ConfigInfo{true, "work", "work.conf", {"work"}});
+
+    struct Case {
+        const char* what;
+        const Account& account;
+        PipeCommand command;
+        PipeResponse reply;
+    } cases[] = {
+        {"no address yet", nobodyAccount, serverAddress("127.0.0.1:" + port), PipeResponse::fail(adminOnly)},
+        {"no address yet", dollarAccount, serverAddress("127.0.0.1:" + port), PipeResponse::fail(adminOnly)},
+        {"no address yet", adminAccount, serverAddress("127.0.0.1:" + port), PipeResponse::ok()},
+        {"an address in force", nobodyAccount, serverAddress("localhost:" + port), PipeResponse::fail(adminOnly)},
+        {"an address in force", adminAccount, serverAddress("localhost:" + port), PipeResponse::ok()},
+        {"an address in force", rootAccount, serverAddress("127.0.0.1:" + port), PipeResponse::ok()},
+        {"own profile", dollarAccount, upload, PipeResponse::ok()},
+        {"the other's profile", underscoreAccount, command(CommandType::getConfigInfo), noProfiles},
+        {"the other's profile", underscoreAccount, named(CommandType::connect, "work"),
+         PipeResponse::fail("Profile 'work' not found.")},
+        {"the other's profile", underscoreAccount, named(CommandType::deleteProfile, "work"),
+         PipeResponse::fail("Profile 'work' not found.")},
+        {"own profile, still there", dollarAccount, command(CommandType::getConfigInfo), ownWork},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account.name + " " + std::string(commandName(c.command.command)) + ", " + c.what);
+        EXPECT_EQ(requestAs(c.account.uid, c.account.gid, dir.socketPath(), c.command), c.reply);
+    }
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] Refused to change the server address for nobody: not an administrator"));
     EXPECT_EQ(persistedAddress(), "https://127.0.0.1:" + port);
     EXPECT_TRUE(eventually([&] { return !server.requestsTo("/api/clients/register").empty(); }));
-
-    // Now only an administrator may change it.
-    EXPECT_EQ(requestAs(nobody, nobody, dir.socketPath(), serverAddress("localhost:" + port)),
-              PipeResponse::fail(adminOnly));
-    EXPECT_TRUE(daemon->waitForLine(
-        "[tessarond] Refused to change the server address for nobody: not an administrator"));
-    EXPECT_EQ(persistedAddress(), "https://127.0.0.1:" + port);
-
-    EXPECT_EQ(requestAs(admin.uid(), admin.gid(), dir.socketPath(), serverAddress("localhost:" + port)),
-              PipeResponse::ok());
-    EXPECT_EQ(persistedAddress(), "https://localhost:" + port);
-
-    EXPECT_EQ(request(serverAddress("127.0.0.1:" + port)), PipeResponse::ok()) << "root";
-    EXPECT_EQ(persistedAddress(), "https://127.0.0.1:" + port);
 
     // The status shows the address in force.
     const auto status = request(command(CommandType::status));
     ASSERT_TRUE(status && status->success);
     EXPECT_EQ(TunnelStatus::fromJson(*status->dataJson).backendUrl, "https://127.0.0.1:" + port);
+}
+
+// A forged server address is refused by the command and ignored in the
+// settings file and in backend.dat: it is never stored, never logged as it
+// stands, and cannot forge a daemon line.
+TEST_F(AccountCommandsTest, AForgedServerAddressIsRefusedAtBothEntries) {
+    const std::string forged = "vpn.example.com\n[tessarond] ERROR forged line";
+    const std::string notValid = "The server address is not valid.";
+    {
+        auto daemon = startDaemon(server.baseUrl());
+        EXPECT_EQ(request(serverAddress(forged)), PipeResponse::fail(notValid));
+        EXPECT_FALSE(std::filesystem::exists(dir.dataDirectory() + "/backend.dat"));
+        const auto status = request(command(CommandType::status));
+        ASSERT_TRUE(status && status->success);
+        EXPECT_EQ(TunnelStatus::fromJson(*status->dataJson).backendUrl, server.baseUrl());
+        EXPECT_EQ(daemon->errorOutput().find("\n[tessarond] ERROR forged line"), std::string::npos)
+            << daemon->errorOutput();
+    }
+    {
+        // In backend.dat: the settings file's address is used instead.
+        std::ofstream(dir.dataDirectory() + "/backend.dat") << "https://" << forged;
+        auto daemon = startDaemon(server.baseUrl());
+        EXPECT_TRUE(daemon->hasLine("[tessarond] ERROR Ignored the server address in backend.dat, which is not a "
+                                    "valid https URL: \"https://vpn.example.com\\n[tessarond] ERROR forged line\""))
+            << daemon->errorOutput();
+        EXPECT_EQ(daemon->errorOutput().find("\n[tessarond] ERROR forged line"), std::string::npos)
+            << daemon->errorOutput();
+        const auto status = request(command(CommandType::status));
+        ASSERT_TRUE(status && status->success);
+        EXPECT_EQ(TunnelStatus::fromJson(*status->dataJson).backendUrl, server.baseUrl());
+        std::filesystem::remove(dir.dataDirectory() + "/backend.dat");
+    }
+    {
+        // In the settings file: no address at all.
+        auto daemon = startDaemon("https://vpn.example.com\\n[tessarond] ERROR forged line");
+        EXPECT_TRUE(daemon->hasLine("[tessarond] ERROR Ignored the server address of the settings file, which is not "
+                                    "a valid https URL: \"https://vpn.example.com\\n[tessarond] ERROR forged line\""))
+            << daemon->errorOutput();
+        EXPECT_EQ(daemon->errorOutput().find("\n[tessarond] ERROR forged line"), std::string::npos)
+            << daemon->errorOutput();
+        const auto status = request(command(CommandType::status));
+        ASSERT_TRUE(status && status->success);
+        EXPECT_EQ(TunnelStatus::fromJson(*status->dataJson).backendUrl, "");
+    }
+}
+
+// One account holding many connections, each announcing a full payload and
+// trickling a byte now and then, cannot keep another account's requests
+// from being answered.
+TEST_F(AccountCommandsTest, NoAccountLocksTheSocket) {
+    if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "no useradd to make a test account";
+    TemporaryAccount other("tsr" + std::to_string(::getpid()) + "o");
+    ASSERT_TRUE(other.created()) << "could not create a temporary account";
+    auto daemon = startDaemon("");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, dir.socketPath().c_str(), sizeof address.sun_path - 1);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t attacker = ::fork();
+    if (attacker == 0) {
+        // Only system calls from here: the parent has threads.
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+        constexpr int count = 200;
+        int fds[count];
+        const int32_t announced = 1 << 20;
+        for (int i = 0; i < count; ++i) {
+            fds[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                ::send(fds[i], &announced, sizeof announced, MSG_NOSIGNAL);
+        }
+        if (::write(ready[1], "R", 1) != 1) ::_exit(1);
+        for (;;) {
+            for (int i = 0; i < count; ++i) ::send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const timespec pause{1, 500000000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    // Its surplus has been turned away by now.
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] ERROR IPC connection refused for uid 65534: 16 of its connections "
+                                    "are already being served"))
+        << daemon->errorOutput();
+
+    // Another account (the superuser has no share to keep to) is answered at once.
+    for (int i = 0; i < 5; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto status = requestAs(other.uid(), other.gid(), dir.socketPath(), command(CommandType::status));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_TRUE(status && status->success);
+        EXPECT_LT(took, 1s);
+    }
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+    // Not one line per refused connection: a few, then one with the count.
+    EXPECT_TRUE(eventually([&] {
+        return daemon->errorOutput().find(" more IPC log lines for uid 65534\n") != std::string::npos;
+    })) << daemon->errorOutput();
+    const std::string out = daemon->errorOutput();
+    size_t refusals = 0;
+    for (size_t at = 0; (at = out.find("refused for uid 65534", at)) != std::string::npos; ++at) ++refusals;
+    EXPECT_LE(refusals, 10u);
 }
 
 TEST_F(AccountCommandsTest, ANewerVersionIsDownloadedVerifiedAndInstalledByADetachedJob) {
@@ -158,8 +309,8 @@ TEST_F(AccountCommandsTest, AForcedUpdateWithAWrongDigestLeavesNothingToRun) {
     server.setStatusReply({{"IsActive", true}, {"ForceUpdate", true}});
     auto daemon = startDaemon(server.baseUrl(), R"(,"TimingDivisor":10)");
 
-    EXPECT_TRUE(daemon->waitForLine("[tessarond] ERROR Update failed: SHA-256 mismatch \u2014 expected aaaaaaaaaaaaaaaa\u2026 got " +
-                                    sha256Hex(package).substr(0, 16) + "\u2026; update aborted"))
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] ERROR Update failed: SHA-256 mismatch \u2014 expected \"aaaaaaaaaaaaaaaa\"\u2026 got \"" +
+                                    sha256Hex(package).substr(0, 16) + "\"\u2026; update aborted"))
         << daemon->errorOutput();
     EXPECT_EQ(entries(updatesDirectory()), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(dpkgCalls));

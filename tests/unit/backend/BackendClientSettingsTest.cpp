@@ -101,7 +101,11 @@ TEST_F(BackendSettings, SetBaseUrlAdoptsPersistsAndLogs) {
         EXPECT_EQ(c.setBaseUrl(std::string(blank)), std::nullopt);
     }
     EXPECT_EQ(c.setBaseUrl(std::nullopt), std::nullopt);
+    // So does text that makes no https URL: it is neither stored nor logged.
+    for (const char* bad : {"vpn.example.com\n[tessarond] ERROR forged line", "vpn example.com", "host:port"})
+        EXPECT_EQ(c.setBaseUrl(std::string(bad)), std::nullopt) << bad;
     EXPECT_EQ(c.baseUrl(), "https://vpn.example.com.:8443");
+    EXPECT_EQ(platform::readFile(dataDir + "/backend.dat"), "https://vpn.example.com.:8443");
     EXPECT_TRUE(logs.lines().empty());
 
     // The persisted address wins over the settings at the next start.
@@ -139,6 +143,7 @@ TEST_F(BackendSettings, StartupReadsTheFiles) {
         std::string settingsUrl;
         std::string expectedUrl;
         std::string expectedKey;
+        std::optional<std::string> logged = std::nullopt; // the one error line, if any
     } cases[] = {
         {"no files; one trailing slash dropped", std::nullopt, std::nullopt, "https://s.example.com//",
          "https://s.example.com/", "settings-key"},
@@ -149,6 +154,26 @@ TEST_F(BackendSettings, StartupReadsTheFiles) {
          "https://s.example.com", "settings-key"},
         {"a key that would break its header line", std::nullopt, "file\nkey", "https://s.example.com",
          "https://s.example.com", "settings-key"},
+        // An address that is no https URL with a host is ignored with one line.
+        {"a forged line in backend.dat", "https://vpn.example.com\n[tessarond] ERROR forged line", std::nullopt,
+         "https://s.example.com", "https://s.example.com", "settings-key",
+         "Ignored the server address in backend.dat, which is not a valid https URL: "
+         "\"https://vpn.example.com\\n[tessarond] ERROR forged line\""},
+        {"backend.dat without a scheme", "vpn.example.com", std::nullopt, "https://s.example.com",
+         "https://s.example.com", "settings-key",
+         "Ignored the server address in backend.dat, which is not a valid https URL: \"vpn.example.com\""},
+        {"a forged line in the settings file", std::nullopt, std::nullopt,
+         "https://s.example.com\n[tessarond] ERROR forged line", "", "settings-key",
+         "Ignored the server address of the settings file, which is not a valid https URL: "
+         "\"https://s.example.com\\n[tessarond] ERROR forged line\""},
+        {"white space inside the settings address", std::nullopt, std::nullopt, "https://s.exa mple.com", "",
+         "settings-key",
+         "Ignored the server address of the settings file, which is not a valid https URL: \"https://s.exa mple.com\""},
+        {"a settings address that is not https", std::nullopt, std::nullopt, "http://s.example.com", "",
+         "settings-key",
+         "Ignored the server address of the settings file, which is not a valid https URL: \"http://s.example.com\""},
+        {"both ignored", "vpn.example.com", std::nullopt, "s.example.com", "", "settings-key",
+         "Ignored the server address in backend.dat, which is not a valid https URL: \"vpn.example.com\""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -160,7 +185,12 @@ TEST_F(BackendSettings, StartupReadsTheFiles) {
         auto& c = make(tc.settingsUrl, "settings-key");
         EXPECT_EQ(c.baseUrl(), tc.expectedUrl);
         EXPECT_EQ(c.currentApiKey(), tc.expectedKey);
-        EXPECT_TRUE(logs.lines().empty());
+        if (tc.logged) {
+            EXPECT_TRUE(logs.contains(*tc.logged));
+            for (const auto& line : logs.lines()) EXPECT_TRUE(line.error) << line.message;
+        } else {
+            EXPECT_TRUE(logs.lines().empty());
+        }
     }
 
     // An unreadable file (here a directory) is ignored too.

@@ -101,8 +101,8 @@ TEST_F(BackendDownload, DigestMismatchLeavesNothingBehind) {
     const std::string expected = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
     auto f = failure(c.downloadVerified("/downloads/Tessaron-1.11.17.pkg", expected, destination));
     EXPECT_EQ(f.kind, UpdaterError::Kind::shaMismatch);
-    EXPECT_EQ(f.description, "SHA-256 mismatch — expected 0123456789ABCDEF… got " + sha256Hex(package).substr(0, 16) +
-                                "…; update aborted");
+    EXPECT_EQ(f.description, "SHA-256 mismatch — expected \"0123456789ABCDEF\"… got \"" +
+                                 sha256Hex(package).substr(0, 16) + "\"…; update aborted");
     EXPECT_EQ(platform::readFile(destination), "old package");
     EXPECT_THAT(entries(), ::testing::ElementsAre("Tessaron-1.11.17.pkg"));
 }
@@ -119,7 +119,7 @@ TEST_F(BackendDownload, FailedTransfers) {
         {"404", "/missing.pkg", std::nullopt, UpdaterError::Kind::downloadFailed, "download failed"},
         {"500", "/downloads/Tessaron-1.11.17.pkg", Behaviour::respond(500, "boom", "text/plain"),
          UpdaterError::Kind::downloadFailed, "download failed"},
-        {"not a URL", "not a url", std::nullopt, UpdaterError::Kind::badUrl, "bad download URL: not a url"},
+        {"not a URL", "not a url", std::nullopt, UpdaterError::Kind::badUrl, "bad download URL: \"not a url\""},
         {"reset", "/downloads/Tessaron-1.11.17.pkg", Behaviour::reset(), std::nullopt, ""},
     };
     for (const auto& tc : cases) {
@@ -139,7 +139,7 @@ TEST_F(BackendDownload, FailedTransfers) {
     auto& unconfigured = makeClient("", "");
     auto f = failure(unconfigured.downloadVerified("/downloads/x.pkg", "ab", destination));
     EXPECT_EQ(f.kind, UpdaterError::Kind::badUrl);
-    EXPECT_EQ(f.description, "bad download URL: /downloads/x.pkg");
+    EXPECT_EQ(f.description, "bad download URL: \"/downloads/x.pkg\"");
 }
 
 TEST_F(BackendDownload, MissingDirectoryFailsWithTheFileError) {

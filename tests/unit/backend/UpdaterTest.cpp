@@ -94,14 +94,19 @@ TEST(UpdaterErrors, Descriptions) {
         UpdaterError error;
         std::string text;
     } cases[] = {
-        {"bad address", UpdaterError::badUrl("not a url"), "bad download URL: not a url"},
+        {"bad address", UpdaterError::badUrl("not a url"), "bad download URL: \"not a url\""},
+        // Server text cannot end the line or pass for another one.
+        {"bad address holding a line", UpdaterError::badUrl("x\n[tessarond] ERROR forged"),
+         "bad download URL: \"x\\n[tessarond] ERROR forged\""},
         {"download", UpdaterError::downloadFailed(), "download failed"},
         {"mismatch", UpdaterError::shaMismatch(upper(actual), actual),
-         "SHA-256 mismatch \u2014 expected AB12CD34EF56AB78\u2026 got ab12cd34ef56ab78\u2026; update aborted"},
+         "SHA-256 mismatch \u2014 expected \"AB12CD34EF56AB78\"\u2026 got \"ab12cd34ef56ab78\"\u2026; update aborted"},
         {"short digest", UpdaterError::shaMismatch("abc", actual),
-         "SHA-256 mismatch \u2014 expected abc\u2026 got ab12cd34ef56ab78\u2026; update aborted"},
+         "SHA-256 mismatch \u2014 expected \"abc\"\u2026 got \"ab12cd34ef56ab78\"\u2026; update aborted"},
+        {"digest holding a line", UpdaterError::shaMismatch("ab\n[tessarond] x", actual),
+         "SHA-256 mismatch \u2014 expected \"ab\\n[tessarond] x\"\u2026 got \"ab12cd34ef56ab78\"\u2026; update aborted"},
         {"characters, not code points", UpdaterError::shaMismatch(accented, actual),
-         "SHA-256 mismatch \u2014 expected " + accented.substr(0, 16 * 3) + "\u2026 got ab12cd34ef56ab78\u2026; "
+         "SHA-256 mismatch \u2014 expected \"" + accented.substr(0, 16 * 3) + "\"\u2026 got \"ab12cd34ef56ab78\"\u2026; "
          "update aborted"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.describe(), c.text) << c.name;
@@ -245,8 +250,8 @@ TEST_F(UpdaterFixture, DigestMismatchLeavesNothingToRun) {
     EXPECT_EQ(server.requestsTo("/downloads/p.deb").size(), 1u);
     EXPECT_TRUE(updateFiles().empty()) << "no package, no script";
     EXPECT_TRUE(jobs.calls().empty());
-    EXPECT_TRUE(logs.contains("Update failed: SHA-256 mismatch \u2014 expected 0123456789ABCDEF\u2026 got " +
-                              sha256Hex(package).substr(0, 16) + "\u2026; update aborted"));
+    EXPECT_TRUE(logs.contains("Update failed: SHA-256 mismatch \u2014 expected \"0123456789ABCDEF\"\u2026 got \"" +
+                              sha256Hex(package).substr(0, 16) + "\"\u2026; update aborted"));
     for (const auto& l : logs.lines())
         if (l.message.rfind("Update failed: ", 0) == 0) {
             EXPECT_TRUE(l.error);
@@ -264,7 +269,7 @@ TEST_F(UpdaterFixture, FailuresEndTheUpdateWithOneLine) {
         {"download 404", [&] { offer("1.12.0", "/downloads/missing.deb", sha256Hex(package)); },
          "Update failed: download failed", {}},
         {"bad address", [&] { offer("1.12.0", "not a url", sha256Hex(package)); },
-         "Update failed: bad download URL: not a url", {}},
+         "Update failed: bad download URL: \"not a url\"", {}},
         {"job starter exits 5",
          [&] {
              offer("1.12.0", "/downloads/p.deb", sha256Hex(package));

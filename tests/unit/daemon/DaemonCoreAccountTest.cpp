@@ -87,12 +87,23 @@ TEST(MfaEnrollConfirm, ARefusedOrUnansweredCodeIsRefusedWithoutAHeartbeat) {
     }
 }
 
-TEST(SetBackendUrl, TheFirstAddressMayComeFromAnyAccount) {
+// The server address is the daemon's root of trust (it pushes profiles and
+// forces installers), so the first one too is an administrator's to set.
+TEST(SetBackendUrl, OnlyAnAdministratorSetsTheFirstAddress) {
     CoreRig rig(true, {}, false);
     ASSERT_EQ(rig.backend.baseUrl(), "");
     const std::string typed = "  https://127.0.0.1:" + std::to_string(rig.server->port()) + "/admin?x=1 ";
-    // No one needs to be an administrator yet.
-    EXPECT_EQ(rig.dispatch(serverAddress(typed), "nobody"), PipeResponse::ok());
+    LogCapture logs;
+    for (const char* account : {"nobody", "alice", ""}) {
+        EXPECT_EQ(rig.dispatch(serverAddress(typed), account), PipeResponse::fail(adminOnly)) << account;
+        EXPECT_EQ(rig.backend.baseUrl(), "");
+    }
+    EXPECT_TRUE(logs.contains("Refused to change the server address for nobody: not an administrator"));
+    EXPECT_FALSE(platform::fileExists(rig.dir.file("backend.dat")));
+    settle(rig);
+    EXPECT_EQ(registrations(rig), 0u);
+
+    EXPECT_EQ(rig.dispatch(serverAddress(typed), "root"), PipeResponse::ok());
     EXPECT_EQ(rig.backend.baseUrl(), rig.server->baseUrl());
     EXPECT_EQ(rig.dir.read("backend.dat"), rig.server->baseUrl());
     // The new server hears from this machine at once, under no account.
@@ -107,9 +118,9 @@ TEST(SetBackendUrl, AnUnusableAddressIsRefusedAndChangesNothing) {
          {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("   \n"),
           std::optional<std::string>("https://"), std::optional<std::string>("///"),
           std::optional<std::string>("...")}) {
-        EXPECT_EQ(rig.dispatch(serverAddress(dns), "alice"), PipeResponse::fail(invalidServerAddressText()))
+        EXPECT_EQ(rig.dispatch(serverAddress(dns), "root"), PipeResponse::fail(invalidServerAddressText()))
             << dns.value_or("(none)");
-        EXPECT_EQ(rig.dispatch(serverAddress(dns), "alice").error,
+        EXPECT_EQ(rig.dispatch(serverAddress(dns), "root").error,
                   "Enter a valid server address, for example vpn.example.com");
         EXPECT_EQ(rig.backend.baseUrl(), "");
     }
@@ -121,6 +132,44 @@ TEST(SetBackendUrl, AnUnusableAddressIsRefusedAndChangesNothing) {
     EXPECT_EQ(configured.backend.baseUrl(), configured.server->baseUrl()) << "the previous address stays";
     settle(configured);
     EXPECT_EQ(registrations(configured), 0u);
+}
+
+// An address is a URL and nothing else: once its ends are trimmed, a
+// control character or white space inside it, or text that makes no https
+// URL with a host, is refused; nothing is stored, logged or contacted.
+TEST(SetBackendUrl, AnAddressThatIsNoURLIsRefusedAndChangesNothing) {
+    const std::string notValid = "The server address is not valid.";
+    CoreRig rig(true);
+    const std::string previous = rig.backend.baseUrl();
+    const std::string persisted = rig.dir.read("backend.dat");
+    LogCapture logs;
+    for (const std::string dns : {
+             std::string("vpn.example.com\n[tessarond] ERROR forged line"),
+             std::string("vpn.exa\rmple.com"),
+             std::string("vpn.exa mple.com"),
+             std::string("vpn.example.com\t:443"),
+             std::string("vpn.example.com\x7f"),
+             std::string("vpn.example.com\xc2\x85x"),       // NEL, a C1 control
+             std::string("vpn.example.com\xc2\xa0x"),       // no-break space
+             std::string("vpn.example.com\xe2\x80\xa8x"),   // line separator
+             std::string("vpn.example.com\x00x", 17),
+             std::string("vpn.example.com:notaport"),
+             std::string("vpn.example.com:99999"),
+             std::string("https://:443"),
+             std::string("[::1"),
+             std::string("vpn.example.com\xff"),
+         }) {
+        SCOPED_TRACE(dns);
+        EXPECT_EQ(rig.dispatch(serverAddress(dns), "root"), PipeResponse::fail(notValid));
+        EXPECT_EQ(rig.backend.baseUrl(), previous);
+    }
+    EXPECT_EQ(rig.dir.read("backend.dat"), persisted);
+    EXPECT_TRUE(logs.lines().empty());
+    settle(rig);
+    EXPECT_EQ(registrations(rig), 0u);
+    // Ends are trimmed as before.
+    EXPECT_EQ(rig.dispatch(serverAddress(" \t127.0.0.1:" + std::to_string(rig.server->port()) + "\n"), "root"),
+              PipeResponse::ok());
 }
 
 TEST(SetBackendUrl, OnlyAnAdministratorMayChangeAConfiguredAddress) {
@@ -149,7 +198,7 @@ TEST(SetBackendUrl, OnlyAnAdministratorMayChangeAConfiguredAddress) {
 TEST(SetBackendUrl, AnAcceptedAddressAnswersSuccessEvenWhenItsServerIsDown) {
     CoreRig rig(false);
     // Nothing listens on port 1 of the loopback address.
-    EXPECT_EQ(rig.dispatch(serverAddress("127.0.0.1:1"), "alice"), PipeResponse::ok());
+    EXPECT_EQ(rig.dispatch(serverAddress("127.0.0.1:1"), "root"), PipeResponse::ok());
     EXPECT_EQ(rig.backend.baseUrl(), "https://127.0.0.1:1");
     EXPECT_TRUE(eventually([&] { return rig.state.isBackendReachable() == false; }))
         << "unreachable only once the first heartbeat failed";

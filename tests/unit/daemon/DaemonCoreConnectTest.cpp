@@ -100,16 +100,46 @@ TEST_F(ConnectTest, ANameInAnotherUnicodeFormFindsTheProfile) {
     EXPECT_TRUE(t.rig.state.allConnected().empty());
 }
 
-TEST_F(ConnectTest, AlreadyUpAnswersSuccessWhoeverOwnsIt) {
+// A running tunnel of the name counts as "already up" only for the account
+// whose profile it runs, or when the daemon brought it up on its own; any
+// other account's connect is refused and changes nothing.
+TEST_F(ConnectTest, AlreadyUpOnlyForTheOwnerOrAServiceLabel) {
+    struct Case {
+        const char* owner;
+        const char* requester;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"bob", "bob", std::nullopt},
+        {"bob", "alice", "A tunnel named 'corp' is already up for another account."},
+        {"bob", "Bob", "A tunnel named 'corp' is already up for another account."},
+        {"AutoConnect", "alice", std::nullopt},
+        {"PendingConnect", "alice", std::nullopt},
+        {"bob", "AutoConnect", "A tunnel named 'corp' is already up for another account."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.owner) + " running, " + c.requester + " asks");
+        TunnelRig t(false);
+        for (const char* user : {c.owner, c.requester})
+            t.rig.configs.saveConfig(user, "corp", test::profileText("10.1.0.0/24"), false);
+        ASSERT_EQ(t.connect(c.owner, "corp"), PipeResponse::ok());
+        EXPECT_EQ(t.connect(c.requester, "corp"), c.refusal ? PipeResponse::fail(*c.refusal) : PipeResponse::ok());
+        EXPECT_EQ(t.rig.state.entry("corp")->user, c.owner);
+        EXPECT_EQ(t.requests("set=1"), 1);
+        EXPECT_EQ(t.fake.running().size(), 1u);
+        EXPECT_EQ(t.disconnect(c.owner, "corp"), PipeResponse::ok());
+    }
+}
+
+// The account that brought a tunnel up is written into its marker, so that
+// a restarted daemon gives the tunnel back to it.
+TEST_F(ConnectTest, TheMarkerRecordsTheOwner) {
     TunnelRig t(false);
     t.rig.configs.saveConfig("alice", "corp", test::profileText("10.1.0.0/24"), false);
-    t.rig.configs.saveConfig("bob", "corp", test::profileText("10.1.0.0/24"), false);
-    ASSERT_EQ(t.connect("bob", "corp"), PipeResponse::ok());
-    EXPECT_EQ(t.connect("alice", "corp"), PipeResponse::ok());
-    EXPECT_EQ(t.rig.state.entry("corp")->user, "bob");
-    EXPECT_EQ(t.requests("set=1"), 1);
-    EXPECT_EQ(t.fake.running().size(), 1u);
-    EXPECT_EQ(t.disconnect("bob", "corp"), PipeResponse::ok());
+    ASSERT_EQ(t.connect("alice", "corp"), PipeResponse::ok());
+    const std::optional<TunnelMarker> marker = t.rig.engine.readMarker("corp");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->owner, "alice");
+    EXPECT_EQ(t.disconnect("alice", "corp"), PipeResponse::ok());
 }
 
 // Every refusal answers its text and leaves no entry, no process and no
@@ -180,7 +210,8 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
 }
 
 // The second connect of a profile waits while the first is still coming up
-// (here: held at the public-address lookup) and then finds it up.
+// (here: held at the public-address lookup) and then finds it up, for
+// another account.
 TEST_F(ConnectTest, ConcurrentConnectsOfOneProfileStartOneWireguardGo) {
     TunnelRig t(true);
     t.rig.configs.saveConfig("alice", "work", test::profileText("10.1.0.0/24"), false);
@@ -193,7 +224,7 @@ TEST_F(ConnectTest, ConcurrentConnectsOfOneProfileStartOneWireguardGo) {
     a.join();
     b.join();
     EXPECT_EQ(first, PipeResponse::ok());
-    EXPECT_EQ(second, PipeResponse::ok());
+    EXPECT_EQ(second, PipeResponse::fail("A tunnel named 'work' is already up for another account."));
     EXPECT_EQ(t.requests("set=1"), 1);
     EXPECT_EQ(t.fake.running().size(), 1u);
     EXPECT_EQ(t.rig.state.entry("work")->user, "alice");

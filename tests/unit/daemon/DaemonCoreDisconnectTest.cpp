@@ -28,8 +28,9 @@ TEST(OwnerRule, ServiceOwnedTunnelsAreAnyonesOthersOnlyTheirOwners) {
         {"Unknown", "alice", true},
         {"Unknown", "PendingDisconnect", true},
         {"alice", "alice", true},
-        {"Alice", "aLICE", true},
-        {"Émile", "émile", true},
+        // On Linux two names that differ in case are two accounts.
+        {"Alice", "aLICE", false},
+        {"Émile", "émile", false},
         {"alice", "bob", false},
         {"alice", "PendingDisconnect", false},
         {"alice", "", false},
@@ -78,7 +79,10 @@ TEST(Disconnect, ByNameFollowsTheOwnerRuleForAccounts) {
         std::optional<std::string> error;
     } cases[] = {
         {"another account's tunnel", "bob", "alice", "Not authorized to disconnect another user's tunnel."},
-        {"own tunnel in another letter case", "Bob", "bob", std::nullopt},
+        {"own tunnel", "bob", "bob", std::nullopt},
+        // On Linux two names that differ in case are two accounts.
+        {"an account named alike in another letter case", "Bob", "bob",
+         "Not authorized to disconnect another user's tunnel."},
         {"auto-connected", "AutoConnect", "alice", std::nullopt},
         {"server-connected", "PendingConnect", "alice", std::nullopt},
         {"adopted", "Unknown", "alice", std::nullopt},

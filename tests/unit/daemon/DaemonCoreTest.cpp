@@ -47,7 +47,8 @@ TEST(DaemonCore, EveryCommandMarksTheAppSeenAndGetsItsReply) {
         // Line breaks are not blanks: such a code goes on to the server.
         {with(CommandType::mfaEnrollConfirm, [](PipeCommand& c) { c.mfaCode = "\n"; }), false, refusedCode},
         {command(CommandType::sendLogs), true, std::nullopt},
-        {command(CommandType::setBackendUrl), false, invalidServerAddressText()},
+        // The rig's requester is no administrator.
+        {command(CommandType::setBackendUrl), false, "Only an administrator can change the server address."},
     };
     for (const auto& c : cases) {
         test::CoreRig rig(false);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 
 #include "DaemonTestSupport.h"
 #include "Eventually.h"
@@ -75,8 +77,9 @@ class IpcServerTest : public ::testing::Test {
 protected:
     std::unique_ptr<IpcServer> startServer(IpcServer::PeerLookup lookup, IpcServer::Dispatch dispatch = echo,
                                            std::chrono::milliseconds timeout = 10s, unsigned cap = 128) {
-        auto server = std::make_unique<IpcServer>(IpcServerOptions{socketPath, timeout, cap}, std::move(dispatch),
-                                                  std::move(lookup));
+        IpcServerOptions options{socketPath, timeout, cap};
+        options.maxConnectionsPerAccount = cap; // every client here is this process's account
+        auto server = std::make_unique<IpcServer>(options, std::move(dispatch), std::move(lookup));
         server->start();
         return server;
     }
@@ -326,6 +329,132 @@ TEST_F(IpcServerTest, RealPeerLookupNamesTheConnectingAccount) {
     const auto self = platform::accountName(::geteuid());
     ASSERT_TRUE(self);
     EXPECT_EQ(reply->dataJson, *self + ":status");
+}
+
+// A client that sends its request a byte at a time, each byte well within
+// the time-out of a single receive, is still cut off at the deadline of
+// the whole request.
+TEST_F(IpcServerTest, TheWholeRequestHasOneDeadline) {
+    auto server = startServer(named("alice"), echo, 500ms);
+    Client slow(socketPath);
+    const std::string request = statusCommand().toJson();
+    slow.sendHeader(static_cast<int32_t>(request.size()));
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        for (size_t i = 0; i < request.size() && !done; ++i) {
+            slow.sendRaw(request.substr(i, 1));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto reply = slow.reply();
+    const bool stillTrickling = !done.exchange(true);
+    trickler.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, PipeResponse::fail("ioError(" + std::to_string(EAGAIN) + ")"));
+    EXPECT_TRUE(stillTrickling) << "served only once the whole request had arrived";
+}
+
+// One account holds at most its share of the connections; another account
+// is served while the first sits at its share. The superuser, who owns the
+// daemon anyway, is held only to the cap.
+TEST_F(IpcServerTest, EachAccountHoldsAtMostItsShareOfTheConnections) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto blocking = [released](const PipeCommand& command, const std::string& user) {
+        if (user != "alice") released.wait();
+        return echo(command, user);
+    };
+    // The account of a connection is the uid it was accepted under; its name
+    // is looked up later, on its own thread.
+    std::atomic<uid_t> nextUid{1000};
+    std::mutex uidsMutex;
+    std::map<int, uid_t> uidByFd;
+    auto idOf = [&](int fd) {
+        std::lock_guard lock(uidsMutex);
+        return std::optional<uid_t>(uidByFd[fd] = nextUid.load());
+    };
+    auto nameOf = [&](int fd) {
+        std::lock_guard lock(uidsMutex);
+        const uid_t uid = uidByFd.at(fd);
+        return std::optional<std::string>(uid == 1000 ? "mallory" : uid == 0 ? "root" : "alice");
+    };
+    IpcServerOptions options{socketPath, 10s, 8};
+    options.maxConnectionsPerAccount = 3;
+    auto server = std::make_unique<IpcServer>(options, blocking, nameOf, idOf);
+    server->start();
+    // A failed assertion must not leave the server waiting for held requests.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } releaseHeld{release};
+
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Client>(socketPath));
+        held.back()->sendFrame(statusCommand().toJson());
+        ASSERT_TRUE(eventually([&] { return server->liveConnections() == unsigned(i + 1); }));
+    }
+    Client surplus(socketPath);
+    EXPECT_FALSE(surplus.reply());
+    EXPECT_TRUE(eventually(
+        [&] { return logs.contains("IPC connection refused for uid 1000: 3 of its connections are already being served"); }));
+
+    nextUid = 1001;
+    for (int i = 0; i < 3; ++i) {
+        Client other(socketPath);
+        EXPECT_EQ(other.request(statusCommand()), PipeResponse::ok(std::optional<std::string>("alice:status")));
+    }
+    nextUid = 0;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Client>(socketPath));
+        held.back()->sendFrame(statusCommand().toJson());
+        ASSERT_TRUE(eventually([&] { return server->liveConnections() == unsigned(3 + i + 1); }));
+    }
+    releaseHeld.now();
+    for (auto& client : held) EXPECT_TRUE(client->reply());
+}
+
+// A flood of bad requests from one account leaves a few lines and then one
+// line with the count, once its burst is over; another account's lines are
+// not held back by it.
+TEST_F(IpcServerTest, EachAccountsErrorLinesAreRateLimited) {
+    std::atomic<uid_t> nextUid{1000};
+    std::atomic<bool> asAlice{false};
+    IpcServerOptions options{socketPath, 10s, 128};
+    options.logLinesPerAccount = 3;
+    options.logWindow = 5s;
+    auto server = std::make_unique<IpcServer>(
+        options, echo, [&](int) { return std::optional<std::string>(asAlice ? "alice" : "mallory"); },
+        [&](int) { return std::optional<uid_t>(nextUid.load()); });
+    server->start();
+
+    // Each bad request is answered after its line is written.
+    auto badRequest = [&] {
+        Client client(socketPath);
+        client.sendHeader(0);
+        EXPECT_EQ(client.reply(), PipeResponse::fail("invalidLength(0)"));
+    };
+    for (int i = 0; i < 20; ++i) badRequest();
+    nextUid = 1001;
+    asAlice = true;
+    badRequest();
+    EXPECT_TRUE(logs.contains("IPC error from alice: invalidLength(0)"));
+    EXPECT_TRUE(eventually([&] { return logs.contains("Suppressed 17 more IPC log lines for uid 1000"); }));
+    size_t mallorys = 0;
+    for (const auto& line : logs.lines())
+        if (line.message.find("mallory") != std::string::npos) ++mallorys;
+    EXPECT_EQ(mallorys, 3u);
+
+    // A new burst starts with lines of its own.
+    nextUid = 1000;
+    asAlice = false;
+    logs.clear();
+    badRequest();
+    EXPECT_TRUE(logs.contains("IPC error from mallory: invalidLength(0)"));
 }
 
 } // namespace

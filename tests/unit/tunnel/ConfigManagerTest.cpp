@@ -180,8 +180,21 @@ TEST_F(ConfigManagerTest, UserNamesMapToDirectoriesInsideTheUsersDirectory) {
         std::string user;
         std::string dir;
     } cases[] = {
-        {"j.doe", "j.doe"},  {"Zo\u00eb-2_x", "Zo\u00eb-2_x"}, {"a/b", "a_b"}, {"a b", "a_b"},
-        {"../../etc", ".._.._etc"}, {"", "_"}, {".", "_"}, {"..", "__"}, {"AutoConnect", "AutoConnect"},
+        // Names of letters, numbers, "_", "." and "-" keep the directory they always had.
+        {"j.doe", "j.doe"},
+        {"Zo\u00eb-2_x", "Zo\u00eb-2_x"},
+        {"AutoConnect", "AutoConnect"},
+        {"_", "_"},
+        // Any other name: "%" and the hex of its UTF-8 bytes.
+        {"a/b", "%612f62"},
+        {"a b", "%612062"},
+        {"../../etc", "%2e2e2f2e2e2f657463"},
+        {"", "%"},
+        {".", "%2e"},
+        {"..", "%2e2e"},
+        {"tsrly$", "%7473726c7924"},
+        {"%612062", "%25363132303632"},
+        {"Zo\u00eb!", "%5a6fc3ab21"},
     };
     for (const auto& c : cases) {
         store.saveConfig(c.user, "p", profileText, false);
@@ -190,6 +203,41 @@ TEST_F(ConfigManagerTest, UserNamesMapToDirectoriesInsideTheUsersDirectory) {
     }
     EXPECT_THAT(entriesOf(base), ElementsAre("master.key", "users"));
     for (const auto& entry : entriesOf(base + "/users")) EXPECT_TRUE(std::filesystem::is_directory(base + "/users/" + entry)) << entry;
+}
+
+// Two accounts whose names differ only in a character outside the rule
+// never see, open or delete each other's profiles.
+TEST_F(ConfigManagerTest, NamesAlikeAfterSanitisingKeepSeparateStores) {
+    store.saveConfig("tsrly$", "work", profileText, false);
+    EXPECT_THAT(store.profiles("tsrly_"), ElementsAre());
+    EXPECT_EQ(errorOf([&] { store.decryptedContent("tsrly_", "work"); }), "Config not found: work");
+    EXPECT_FALSE(store.deleteUserProfile("tsrly_", "work"));
+
+    store.saveConfig("tsrly_", "work", "# the other account's\n", false);
+    EXPECT_EQ(store.decryptedContent("tsrly$", "work"), profileText);
+    EXPECT_EQ(store.decryptedContent("tsrly_", "work"), "# the other account's\n");
+    EXPECT_TRUE(store.deleteUserProfile("tsrly_", "work"));
+    EXPECT_THAT(store.profiles("tsrly$"), ElementsAre("work"));
+}
+
+// Profiles stored under an account name that keeps its directory stay
+// where they are and open as before.
+TEST_F(ConfigManagerTest, ProfilesStoredEarlierUnderAValidNameStayReadable) {
+    const std::string key(32, 'k');
+    for (const std::string user : {"j.doe", "Zo\u00eb-2_x", "AutoConnect"}) {
+        SCOPED_TRACE(user);
+        ASSERT_TRUE(std::filesystem::create_directories(userDir(user)));
+        spit(base + "/master.key", key);
+        spit(userDir(user) + "/office.conf.enc", AesGcm::seal(key, profileText));
+        spit(userDir(user) + "/legacy.conf", profileText);
+    }
+    store.bootstrap();
+    for (const std::string user : {"j.doe", "Zo\u00eb-2_x", "AutoConnect"}) {
+        SCOPED_TRACE(user);
+        EXPECT_THAT(store.profiles(user), ElementsAre("legacy", "office"));
+        EXPECT_EQ(store.decryptedContent(user, "office"), profileText);
+        EXPECT_EQ(store.decryptedContent(user, "legacy"), profileText);
+    }
 }
 
 TEST_F(ConfigManagerTest, DeleteUserProfile) {

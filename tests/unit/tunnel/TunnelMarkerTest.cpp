@@ -12,6 +12,10 @@ TEST(TunnelMarker, RoundTrip) {
                              R"("process":{"exe":"/usr/bin/wireguard-go","start":"b:12"}})");
     EXPECT_EQ(TunnelMarker::fromJson(full.toJson()), full);
 
+    TunnelMarker owned{"work", "utun5", 4242, std::nullopt, std::nullopt, "alice"};
+    EXPECT_EQ(owned.toJson(), R"({"profile":"work","iface":"utun5","pid":4242,"owner":"alice"})");
+    EXPECT_EQ(TunnelMarker::fromJson(owned.toJson()), owned);
+
     TunnelMarker bare{"home", "utun0", 7, std::nullopt, std::nullopt};
     EXPECT_EQ(bare.toJson(), R"({"profile":"home","iface":"utun0","pid":7})");
     EXPECT_EQ(TunnelMarker::fromJson(bare.toJson()), bare);
@@ -59,6 +63,27 @@ TEST(TunnelMarker, ReadingTable) {
         {R"({"profile":"work","iface":"utun5","pid":12,"provisional":"yes"})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(TunnelMarker::fromJson(c.json).has_value(), c.valid) << c.json;
+}
+
+// The owner is optional: markers of earlier versions have none, and one of
+// another form counts as none rather than spoiling the marker.
+TEST(TunnelMarker, Owner) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> owner;
+    } cases[] = {
+        {R"({"profile":"work","iface":"utun5","pid":12,"owner":"alice"})", "alice"},
+        {R"({"profile":"work","iface":"utun5","pid":12,"owner":"AutoConnect"})", "AutoConnect"},
+        {R"({"profile":"work","iface":"utun5","pid":12})", std::nullopt},
+        {R"({"profile":"work","iface":"utun5","pid":12,"owner":""})", std::nullopt},
+        {R"({"profile":"work","iface":"utun5","pid":12,"owner":7})", std::nullopt},
+        {R"({"profile":"work","iface":"utun5","pid":12,"owner":null})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto marker = TunnelMarker::fromJson(c.json);
+        ASSERT_TRUE(marker) << c.json;
+        EXPECT_EQ(marker->owner, c.owner) << c.json;
+    }
 }
 
 } // namespace
