@@ -2,6 +2,7 @@
 // never reserves the payload it announces, and a deadline bounds the whole
 // message however slowly its bytes arrive.
 #include "ipc/IpcProtocol.h"
+#include "unit/ipc/SocketPair.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -34,17 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct SocketPair {
-    int a = -1, b = -1;
-    SocketPair() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) a = fds[0], b = fds[1];
-    }
-    ~SocketPair() {
-        if (a >= 0) ::close(a);
-        if (b >= 0) ::close(b);
-    }
-};
+using tessaron::testing::SocketPair;
 
 void sendHeader(int fd, int32_t length) { ASSERT_EQ(::send(fd, &length, sizeof length, MSG_NOSIGNAL), 4); }
 

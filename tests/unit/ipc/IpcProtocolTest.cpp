@@ -1,5 +1,6 @@
 #include "ipc/IpcMessages.h"
 #include "ipc/IpcProtocol.h"
+#include "unit/ipc/SocketPair.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,21 +17,7 @@ using namespace tessaron;
 
 namespace {
 
-struct SocketPair {
-    int a = -1, b = -1;
-    SocketPair() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) a = fds[0], b = fds[1];
-    }
-    ~SocketPair() {
-        if (a >= 0) ::close(a);
-        if (b >= 0) ::close(b);
-    }
-    void closeB() {
-        ::close(b);
-        b = -1;
-    }
-};
+using tessaron::testing::SocketPair;
 
 void sendRaw(int fd, const void* data, size_t n) {
     ASSERT_EQ(::send(fd, data, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
