@@ -55,17 +55,11 @@ bool allowed(const icu::UnicodeString& g) {
     while (base + U16_LENGTH(g.char32At(base)) < g.length() &&
            u_getIntPropertyValue(g.char32At(base), UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND)
         base += U16_LENGTH(g.char32At(base));
-    const icu::UnicodeString rest(g, base);
-    if (rest == icu::UnicodeString(u"_") || rest == icu::UnicodeString(u"-")) return true;
-    UChar32 c = rest.char32At(0);
+    // Read in place: this runs for every character of every name listed.
+    if (g.length() - base == 1 && (g.charAt(base) == u'_' || g.charAt(base) == u'-')) return true;
+    const UChar32 c = g.char32At(base);
     if (u_isalpha(c)) return true;
     return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-std::string toUtf8(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
-    return out;
 }
 
 // Every character that is not allowed becomes "_"; at most 50 are kept.
@@ -74,7 +68,10 @@ std::string replaceOnce(std::string_view text, size_t maxLength) {
     size_t count = 0;
     forEachCharacter(text, [&](const icu::UnicodeString& g) {
         if (count == maxLength) return false;
-        out += allowed(g) ? toUtf8(g) : std::string("_");
+        if (allowed(g))
+            g.toUTF8String(out); // appends
+        else
+            out += '_';
         ++count;
         return true;
     });
