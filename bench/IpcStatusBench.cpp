@@ -247,6 +247,10 @@ int main(int argc, char** argv) {
     for (int profiles : {0, 50, 500}) {
         storeProfiles(data, "root", stored, profiles);
         stored = profiles;
+        // For a few seconds after a change the daemon reads the directory at
+        // every status, however often asked; these figures are for a store
+        // at rest, as the app sees it between its uploads.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
         // The bare server answers the very bytes the daemon answers now, so
         // that both write and the clients read replies of the same size.
         const auto reply = exchange(socket, request);
