@@ -418,9 +418,20 @@ void ConfigManager::saveStagedConfig(const std::string& fileName, const std::str
 
 bool ConfigManager::hasStagedConfig() {
     std::lock_guard lock(mutex_);
-    // Asked at every status: the first staged file answers, and no name is
-    // copied.
-    DIR* dir = ::opendir(stagedDirectory().c_str());
+    // Asked at every status: the answer is kept while the directory shows no
+    // change, by the rule of userProfilesLocked().
+    const std::string directory = stagedDirectory();
+    const int64_t readStarts = wallClockNanoseconds();
+    const int64_t clockOffset = readStarts - monotonicNanoseconds();
+    const auto stamp = platform::fileStamp(directory);
+    if (listedStaging_) {
+        if (stamp && listedStaging_->stamp == *stamp &&
+            std::llabs(listedStaging_->clockOffsetNanoseconds - clockOffset) <= clockToleranceNanoseconds)
+            return listedStaging_->any;
+        listedStaging_.reset();
+    }
+    // The first staged file answers, and no name is copied.
+    DIR* dir = ::opendir(directory.c_str());
     if (!dir) return false;
     bool found = false;
     while (const dirent* entry = ::readdir(dir)) {
@@ -430,6 +441,9 @@ bool ConfigManager::hasStagedConfig() {
         }
     }
     ::closedir(dir);
+    if (stamp && stamp->changedNanoseconds <
+                     readStarts - std::chrono::duration_cast<std::chrono::nanoseconds>(settledAfter_).count())
+        listedStaging_ = ListedStaging{*stamp, clockOffset, found};
     return found;
 }
 

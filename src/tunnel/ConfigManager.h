@@ -132,6 +132,14 @@ private:
     std::mutex mutex_;
     std::optional<std::string> cachedKey_;
     std::vector<ListedProfiles> listed_;
+    // The answer of hasStagedConfig() kept the same way, for the staging
+    // directory.
+    struct ListedStaging {
+        platform::FileStamp stamp;
+        int64_t clockOffsetNanoseconds = 0;
+        bool any = false;
+    };
+    std::optional<ListedStaging> listedStaging_;
 };
 
 } // namespace tessaron

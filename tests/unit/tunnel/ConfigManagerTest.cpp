@@ -316,6 +316,27 @@ TEST(ConfigManagerListings, ChangesBehindTheStoresBackAreSeenAtOnce) {
     }
 }
 
+TEST(ConfigManagerListings, StagedFilesAddedOrRemovedBehindTheStoresBackAreSeenAtOnce) {
+    TempDirectory temp("staging");
+    const std::string base = temp.path() + "/data";
+    ConfigManager store(base, std::chrono::milliseconds(50));
+    store.bootstrap();
+    const std::string staged = base + "/staged";
+    spit(staged + "/notes.txt", "not a profile");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the directory settles
+    ASSERT_FALSE(store.hasStagedConfig());
+    ASSERT_FALSE(store.hasStagedConfig());
+
+    spit(staged + "/office.conf", profileText);
+    EXPECT_TRUE(store.hasStagedConfig());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(store.hasStagedConfig());
+    ASSERT_TRUE(store.hasStagedConfig());
+
+    std::filesystem::remove(staged + "/office.conf");
+    EXPECT_FALSE(store.hasStagedConfig());
+}
+
 TEST(ConfigManagerOrder, MovesTheServerProfileToTheFront) {
     using Names = std::vector<std::string>;
     const Names three{"alpha", "beta", "Gamma"};
