@@ -1,6 +1,8 @@
 #include "ipc/IpcMessages.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,15 @@ using nlohmann::ordered_json;
 
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// How many bytes escaping adds to each ASCII byte: one for the escapes of
+// one letter, five for \u00XX, none for the rest.
+constexpr std::array<uint8_t, 128> escapeExtra = [] {
+    std::array<uint8_t, 128> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    for (const char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) extra[static_cast<unsigned char>(c)] = 1;
+    return extra;
+}();
+
 // A text as dump() writes it. The library's writer decodes UTF-8 byte by
 // byte, which dominates a status with hundreds of profile names; ASCII text
 // is escaped here by the same rules, anything else still goes through the
@@ -20,14 +31,15 @@ std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::er
 void appendJsonText(std::string& out, std::string_view text) {
     // One pass tells whether the text is ASCII and how much escaping adds.
     size_t extra = 0;
+    unsigned char seen = 0;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            out += dump(ordered_json(std::string(text)));
-            return;
-        }
-        if (byte < 0x20 || c == '"' || c == '\\')
-            extra += (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
+        seen |= byte;
+        extra += escapeExtra[byte & 0x7F];
+    }
+    if (seen >= 0x80) {
+        out += dump(ordered_json(std::string(text)));
+        return;
     }
     const size_t start = out.size();
     out.resize(start + text.size() + 2 + extra);
@@ -44,7 +56,7 @@ void appendJsonText(std::string& out, std::string_view text) {
     const char* const end = from + text.size();
     while (from < end) {
         const char* run = from;
-        while (run < end && static_cast<unsigned char>(*run) >= 0x20 && *run != '"' && *run != '\\') ++run;
+        while (run < end && escapeExtra[static_cast<unsigned char>(*run)] == 0) ++run;
         std::memcpy(p, from, static_cast<size_t>(run - from));
         p += run - from;
         if (run == end) break;
@@ -85,6 +97,9 @@ public:
     }
     void texts(std::string_view key, const std::vector<std::string>& values) {
         name(key);
+        size_t size = out_.size() + 2;
+        for (const auto& value : values) size += value.size() + 3;
+        out_.reserve(size);
         out_.push_back('[');
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) out_.push_back(',');
