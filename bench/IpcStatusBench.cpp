@@ -1,6 +1,6 @@
 // The status round trip through the real tessarond (peer lookup, decoding,
 // dispatch on the core strand, encoding, logging) beside a bare server on the
-// same framing that answers a fixed reply, with 1, 8 and 64 concurrent
+// same framing that answers the daemon's own reply, byte for byte, with 1, 8 and 64 concurrent
 // clients and 0, 50 and 500 profiles stored for the asking account (one in
 // ten of them managed); and the daemon's resident and virtual memory while
 // idle, after the runs and after 100,000 more requests.
@@ -21,11 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "daemon/DaemonState.h"
 #include "ipc/IpcMessages.h"
 #include "ipc/IpcProtocol.h"
 #include "tunnel/ConfigManager.h"
@@ -47,26 +48,31 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
-// One request on a new connection, as the app sends it; false on any failure.
-bool roundTrip(const std::string& path, const std::string& request) {
+// One request on a new connection, as the app sends it: the reply, or no
+// value on any failure.
+std::optional<std::string> exchange(const std::string& path, const std::string& request) {
     const int fd = connectTo(path);
-    if (fd < 0) return false;
-    bool ok = true;
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> reply;
     try {
         IpcProtocol::writeMessage(fd, request);
-        const std::string reply = IpcProtocol::readMessage(fd);
-        ok = reply.rfind(R"({"Success":true)", 0) == 0;
+        reply = IpcProtocol::readMessage(fd);
     } catch (const IpcProtocolError&) {
-        ok = false;
+        reply.reset();
     }
     ::close(fd);
-    return ok;
+    return reply;
+}
+
+bool roundTrip(const std::string& path, const std::string& request) {
+    const auto reply = exchange(path, request);
+    return reply && reply->rfind(R"({"Success":true)", 0) == 0;
 }
 
 // The same framing and threading model with nothing behind it.
 class BareServer {
 public:
-    BareServer(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+    BareServer(std::string path) : path_(std::move(path)) {
         ::unlink(path_.c_str());
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -84,7 +90,7 @@ public:
                 std::thread([this, c] {
                     try {
                         IpcProtocol::readMessage(c);
-                        IpcProtocol::writeMessage(c, reply_);
+                        IpcProtocol::writeMessage(c, *std::atomic_load(&reply_));
                     } catch (const IpcProtocolError&) {
                     }
                     ::close(c);
@@ -92,6 +98,9 @@ public:
             }
         });
     }
+    // The reply to every request from now on.
+    void answer(std::string reply) { std::atomic_store(&reply_, std::make_shared<const std::string>(std::move(reply))); }
+
     ~BareServer() {
         stopping_ = true;
         ::shutdown(fd_, SHUT_RDWR);
@@ -101,7 +110,8 @@ public:
     }
 
 private:
-    std::string path_, reply_;
+    std::string path_;
+    std::shared_ptr<const std::string> reply_ = std::make_shared<const std::string>();
     int fd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread accept_;
@@ -225,10 +235,7 @@ int main(int argc, char** argv) {
     printMemory("idle:", daemon);
 
     const std::string request = PipeCommand{}.toJson(); // status
-    // The bare server answers what the daemon answers for a fresh client.
-    DaemonState state(Uuid::random(), false);
-    const std::string fixedReply = PipeResponse::ok(state.buildStatusSnapshot("root")).toJson();
-    BareServer bareServer(bare, fixedReply);
+    BareServer bareServer(bare);
 
     // Ratios within one run: against the bare server measured right after,
     // and against the same client count with no profiles stored.
@@ -240,6 +247,22 @@ int main(int argc, char** argv) {
     for (int profiles : {0, 50, 500}) {
         storeProfiles(data, "root", stored, profiles);
         stored = profiles;
+        // For a few seconds after a change the daemon reads the directory at
+        // every status, however often asked; these figures are for a store
+        // at rest, as the app sees it between its uploads.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        // The bare server answers the very bytes the daemon answers now, so
+        // that both write and the clients read replies of the same size.
+        const auto reply = exchange(socket, request);
+        if (!reply) {
+            std::fprintf(stderr, "tessarond gave no status reply\n");
+            ::kill(daemon, SIGKILL);
+            ::waitpid(daemon, nullptr, 0);
+            std::filesystem::remove_all(root);
+            return 1;
+        }
+        bareServer.answer(*reply);
+        std::printf("%-9d reply of %zu bytes from both servers\n", profiles, reply->size());
         for (int clients : {1, 8, 64}) {
             const int perClient = clients == 1 ? 4000 : clients == 8 ? 1000 : 200;
             const Figures d = measure(socket, request, clients, perClient);

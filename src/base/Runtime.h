@@ -147,6 +147,29 @@ asio::awaitable<void> deliverTo(std::shared_ptr<std::promise<T>> promise, asio::
     }
 }
 
+// Runs what it is handed on the spot. Only for the completion of a task that
+// deliverTo has already handed its outcome over: co_spawn posts the
+// completion of a task that never waited (a status) to the task's executor,
+// which would keep the core's strand for one more turn, and wake another
+// thread of the pool, to run nothing.
+class ImmediateExecutor {
+public:
+    explicit ImmediateExecutor(asio::execution_context& context) : context_(&context) {}
+    template <class F>
+    void execute(F&& f) const {
+        std::forward<F>(f)();
+    }
+    // A post asks for this; what runs here never waits and never re-enters
+    // the task.
+    ImmediateExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+    bool operator==(const ImmediateExecutor& other) const noexcept { return context_ == other.context_; }
+    bool operator!=(const ImmediateExecutor& other) const noexcept { return context_ != other.context_; }
+
+private:
+    asio::execution_context* context_;
+};
+
 } // namespace detail
 
 // Runs an asynchronous operation to completion from a plain thread (an IPC
@@ -158,7 +181,9 @@ template <class T, class Executor>
 T runBlocking(const Executor& ex, asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> result = promise->get_future();
-    asio::co_spawn(ex, detail::deliverTo(promise, std::move(task)), asio::detached);
+    asio::co_spawn(ex, detail::deliverTo(promise, std::move(task)),
+                   asio::bind_executor(detail::ImmediateExecutor(asio::query(ex, asio::execution::context)),
+                                       asio::detached));
     return result.get();
 }
 

@@ -1,6 +1,9 @@
 #include "ipc/IpcMessages.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace tessaron {
@@ -12,50 +15,71 @@ using nlohmann::ordered_json;
 
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// How many bytes escaping adds to each ASCII byte: one for the escapes of
+// one letter, five for \u00XX, none for the rest.
+constexpr std::array<uint8_t, 128> escapeExtra = [] {
+    std::array<uint8_t, 128> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    for (const char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) extra[static_cast<unsigned char>(c)] = 1;
+    return extra;
+}();
+
 // A text as dump() writes it. The library's writer decodes UTF-8 byte by
 // byte, which dominates a status with hundreds of profile names; ASCII text
 // is escaped here by the same rules, anything else still goes through the
 // library, which also replaces invalid UTF-8.
 void appendJsonText(std::string& out, std::string_view text) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // One pass tells whether the text is ASCII and how much escaping adds.
+    size_t extra = 0;
+    unsigned char seen = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        seen |= byte;
+        extra += escapeExtra[byte & 0x7F];
+    }
+    if (seen >= 0x80) {
         out += dump(ordered_json(std::string(text)));
         return;
     }
-    // Two passes: the escaped length first, then the bytes, so that a long
-    // text full of quotes (a record inside a reply) costs no appends.
-    size_t length = text.size() + 2;
-    for (const char c : text) {
-        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
-            length += 1;
-        else if (static_cast<unsigned char>(c) <= 0x1F)
-            length += 5;
-    }
     const size_t start = out.size();
-    out.resize(start + length);
+    out.resize(start + text.size() + 2 + extra);
     char* p = out.data() + start;
     *p++ = '"';
-    for (const char c : text) {
+    if (extra == 0) {
+        std::memcpy(p, text.data(), text.size());
+        p[text.size()] = '"';
+        return;
+    }
+    // Runs between escapes are copied whole: a record inside a reply has a
+    // quote every few characters, and long runs between them.
+    const char* from = text.data();
+    const char* const end = from + text.size();
+    while (from < end) {
+        const char* run = from;
+        while (run < end && escapeExtra[static_cast<unsigned char>(*run)] == 0) ++run;
+        std::memcpy(p, from, static_cast<size_t>(run - from));
+        p += run - from;
+        if (run == end) break;
+        const char c = *run;
+        *p++ = '\\';
         switch (c) {
-        case '\b': *p++ = '\\'; *p++ = 'b'; break;
-        case '\t': *p++ = '\\'; *p++ = 't'; break;
-        case '\n': *p++ = '\\'; *p++ = 'n'; break;
-        case '\f': *p++ = '\\'; *p++ = 'f'; break;
-        case '\r': *p++ = '\\'; *p++ = 'r'; break;
-        case '"': *p++ = '\\'; *p++ = '"'; break;
-        case '\\': *p++ = '\\'; *p++ = '\\'; break;
-        default:
-            if (static_cast<unsigned char>(c) <= 0x1F) {
-                static constexpr char hex[] = "0123456789abcdef";
-                *p++ = '\\';
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = hex[(c >> 4) & 0xF];
-                *p++ = hex[c & 0xF];
-            } else {
-                *p++ = c;
-            }
+        case '\b': *p++ = 'b'; break;
+        case '\t': *p++ = 't'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\r': *p++ = 'r'; break;
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = hex[(c >> 4) & 0xF];
+            *p++ = hex[c & 0xF];
         }
+        }
+        from = run + 1;
     }
     *p = '"';
 }
@@ -73,6 +97,9 @@ public:
     }
     void texts(std::string_view key, const std::vector<std::string>& values) {
         name(key);
+        size_t size = out_.size() + 2;
+        for (const auto& value : values) size += value.size() + 3;
+        out_.reserve(size);
         out_.push_back('[');
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) out_.push_back(',');

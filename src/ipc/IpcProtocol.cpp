@@ -47,6 +47,22 @@ void awaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 // At least one and at most count bytes.
 size_t recvSome(int fd, char* out, size_t count, const Deadline& deadline) {
+#ifdef MSG_DONTWAIT
+    // Bytes already there are taken without waiting for poll to say so
+    // (they mostly are: a request arrives in one piece); the deadline holds
+    // all the same.
+    if (deadline) {
+        for (;;) {
+            if (std::chrono::steady_clock::now() >= *deadline) throw IpcProtocolError::ioError(EAGAIN);
+            ssize_t n = ::recv(fd, out, count, MSG_DONTWAIT);
+            if (n == 0) throw IpcProtocolError::connectionClosed();
+            if (n > 0) return static_cast<size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throw IpcProtocolError::ioError(errno);
+            awaitReadable(fd, *deadline);
+        }
+    }
+#endif
     for (;;) {
         if (deadline) awaitReadable(fd, *deadline);
         ssize_t n = ::recv(fd, out, count, 0);

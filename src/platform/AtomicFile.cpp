@@ -138,6 +138,21 @@ bool fileExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::optional<FileStamp> fileStamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#if defined(__APPLE__)
+    const timespec& changed = st.st_ctimespec;
+    const timespec& modified = st.st_mtimespec;
+#else
+    const timespec& changed = st.st_ctim;
+    const timespec& modified = st.st_mtim;
+#endif
+    auto nanoseconds = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                     nanoseconds(changed), nanoseconds(modified)};
+}
+
 void removeLeftoverTemporaries(const std::string& directory) {
     namespace fs = std::filesystem;
     std::error_code error;

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,19 @@ bool ensureDirectory(const std::string& path, mode_t mode);
 bool removeFile(const std::string& path);
 
 bool fileExists(const std::string& path);
+
+// What stat tells of a file's identity and of its last change (symbolic
+// links followed). Any change of a directory's entries, and any write to a
+// file, sets its change time to the clock's time then; no program can set it
+// otherwise.
+struct FileStamp {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0;
+    int64_t changedNanoseconds = 0, modifiedNanoseconds = 0; // since the epoch
+    bool operator==(const FileStamp&) const = default;
+};
+// No value when the file cannot be looked up.
+std::optional<FileStamp> fileStamp(const std::string& path);
 
 // Removes, in directory and every directory below it (symbolic links are
 // not followed), the temporary files that writeFileAtomic leaves behind when

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_set>
@@ -93,13 +95,36 @@ std::vector<std::string> sortedUnique(std::vector<std::string> names) {
     return out;
 }
 
+// Users whose lists are kept at once; the oldest gives way.
+constexpr size_t keptListings = 16;
+// How far the wall clock may drift from the monotonic clock (by slewing)
+// before kept lists are read again.
+constexpr int64_t clockToleranceNanoseconds = 1'000'000;
+
+int64_t nanosecondsOf(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The clock that stamps files' change times.
+
+int64_t wallClockNanoseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return nanosecondsOf(t);
+}
+
+int64_t monotonicNanoseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return nanosecondsOf(t);
+}
+
 ConfigStoreError storeError(const std::string& what, const std::string& path, const std::system_error& e) {
     return ConfigStoreError("Could not " + what + " " + path + ": " + e.code().message());
 }
 
 } // namespace
 
-ConfigManager::ConfigManager(std::string dataDirectory) : dataDirectory_(std::move(dataDirectory)) {}
+ConfigManager::ConfigManager(std::string dataDirectory, std::chrono::milliseconds settledAfter)
+    : dataDirectory_(std::move(dataDirectory)), settledAfter_(settledAfter) {}
 
 std::string ConfigManager::usersDirectory() const { return dataDirectory_ + "/users"; }
 std::string ConfigManager::stagedDirectory() const { return dataDirectory_ + "/staged"; }
@@ -222,17 +247,48 @@ std::vector<std::string> ConfigManager::profilesAt(const std::string& directory)
 }
 
 // The user's directory name is worked out once, and the directory listed
-// once, however many lists are wanted from it.
+// once, however many lists are wanted from it. Listing hundreds of entries
+// costs the kernel far more than a status takes otherwise, so the lists are
+// kept while the directory and the managed list provably stay as they were:
+// every change of an entry sets the directory's change time, and every
+// change of the managed list its own (a rename replaces the file), to the
+// clock's time then. Lists are kept only when both change times were older
+// than settledAfter_ before the read began, so that a later change cannot
+// carry a stamp equal to the one seen; and only while the wall clock has not
+// been set since.
 ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string& user) {
     const std::string directory = userDirectory(user);
+    const std::string managedPath = directory + "/managed.json";
+    const int64_t readStarts = wallClockNanoseconds();
+    const int64_t clockOffset = readStarts - monotonicNanoseconds();
+    const auto directoryStamp = platform::fileStamp(directory);
+    const auto managedStamp = platform::fileStamp(managedPath);
+    const auto kept = std::find_if(listed_.begin(), listed_.end(),
+                                   [&](const ListedProfiles& l) { return l.directory == directory; });
+    if (kept != listed_.end()) {
+        if (directoryStamp && kept->directoryStamp == *directoryStamp && kept->managedStamp == managedStamp &&
+            std::llabs(kept->clockOffsetNanoseconds - clockOffset) <= clockToleranceNanoseconds)
+            return kept->lists;
+        listed_.erase(kept);
+    }
+
     UserProfiles lists;
     lists.all = profilesAt(directory);
-    if (lists.all.empty()) return lists;
-    const auto managedList = loadManagedAt(directory);
-    const std::unordered_set<std::string> managed(managedList.begin(), managedList.end());
-    lists.deletable.reserve(lists.all.size());
-    for (const auto& name : lists.all)
-        if (!managed.contains(name)) lists.deletable.push_back(name);
+    if (!lists.all.empty()) {
+        const auto managedList = loadManagedAt(directory);
+        const std::unordered_set<std::string> managed(managedList.begin(), managedList.end());
+        lists.deletable.reserve(lists.all.size());
+        for (const auto& name : lists.all)
+            if (!managed.contains(name)) lists.deletable.push_back(name);
+    }
+
+    const int64_t settledBefore =
+        readStarts - std::chrono::duration_cast<std::chrono::nanoseconds>(settledAfter_).count();
+    if (directoryStamp && directoryStamp->changedNanoseconds < settledBefore &&
+        (!managedStamp || managedStamp->changedNanoseconds < settledBefore)) {
+        if (listed_.size() >= keptListings) listed_.erase(listed_.begin());
+        listed_.push_back(ListedProfiles{directory, *directoryStamp, managedStamp, clockOffset, lists});
+    }
     return lists;
 }
 
@@ -362,9 +418,33 @@ void ConfigManager::saveStagedConfig(const std::string& fileName, const std::str
 
 bool ConfigManager::hasStagedConfig() {
     std::lock_guard lock(mutex_);
-    const auto entries = listDirectory(stagedDirectory());
-    return entries && std::any_of(entries->begin(), entries->end(),
-                                  [](const std::string& e) { return e.ends_with(plainSuffix); });
+    // Asked at every status: the answer is kept while the directory shows no
+    // change, by the rule of userProfilesLocked().
+    const std::string directory = stagedDirectory();
+    const int64_t readStarts = wallClockNanoseconds();
+    const int64_t clockOffset = readStarts - monotonicNanoseconds();
+    const auto stamp = platform::fileStamp(directory);
+    if (listedStaging_) {
+        if (stamp && listedStaging_->stamp == *stamp &&
+            std::llabs(listedStaging_->clockOffsetNanoseconds - clockOffset) <= clockToleranceNanoseconds)
+            return listedStaging_->any;
+        listedStaging_.reset();
+    }
+    // The first staged file answers, and no name is copied.
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::string_view(entry->d_name).ends_with(plainSuffix)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (stamp && stamp->changedNanoseconds <
+                     readStarts - std::chrono::duration_cast<std::chrono::nanoseconds>(settledAfter_).count())
+        listedStaging_ = ListedStaging{*stamp, clockOffset, found};
+    return found;
 }
 
 std::vector<std::string> ConfigManager::stagedProfileNames() {

@@ -1,6 +1,9 @@
 #pragma once
 #include "ipc/Error.h"
+#include "platform/AtomicFile.h"
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +28,13 @@ public:
 // operations never interleave.
 class ConfigManager {
 public:
-    explicit ConfigManager(std::string dataDirectory);
+    // A user's lists are read again from the files at every call, except
+    // while the directory and its managed list have shown no change since
+    // settledAfter before they were last read: the time stamps a change
+    // leaves are then surely newer than the ones seen. It must exceed the
+    // file system's time-stamp granularity and the kernel's clock tick.
+    explicit ConfigManager(std::string dataDirectory,
+                           std::chrono::milliseconds settledAfter = std::chrono::seconds(3));
 
     // Creates the directories and seals profiles an earlier version left in
     // plaintext. Never fails.
@@ -106,9 +115,31 @@ private:
     std::vector<std::string> readAddress(const std::string& path);
     std::optional<std::string> readProfileText(const std::string& path);
 
+    // A user's lists as last read, with the stamps of the directory and its
+    // managed list taken before the read, and the wall clock's offset from
+    // the monotonic clock then (a clock set back could let a later change
+    // carry an old stamp).
+    struct ListedProfiles {
+        std::string directory;
+        platform::FileStamp directoryStamp;
+        std::optional<platform::FileStamp> managedStamp;
+        int64_t clockOffsetNanoseconds = 0;
+        UserProfiles lists;
+    };
+
     const std::string dataDirectory_;
+    const std::chrono::milliseconds settledAfter_;
     std::mutex mutex_;
     std::optional<std::string> cachedKey_;
+    std::vector<ListedProfiles> listed_;
+    // The answer of hasStagedConfig() kept the same way, for the staging
+    // directory.
+    struct ListedStaging {
+        platform::FileStamp stamp;
+        int64_t clockOffsetNanoseconds = 0;
+        bool any = false;
+    };
+    std::optional<ListedStaging> listedStaging_;
 };
 
 } // namespace tessaron

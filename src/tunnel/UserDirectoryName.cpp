@@ -3,6 +3,8 @@
 #include "ipc/ProfileNameHelper.h"
 #include "ipc/UnicodeText.h"
 
+#include <algorithm>
+
 namespace tessaron {
 
 namespace {
@@ -10,6 +12,14 @@ namespace {
 bool keepsItsName(std::string_view user) {
     // "" and "." or ".." would name the users directory itself or the one above.
     if (user.empty() || user == "." || user == "..") return false;
+    // Asked at every request. ASCII letters, digits, "_", "-" and "." are
+    // each a character of their own that the rule keeps; the same answer
+    // without splitting the text.
+    if (std::all_of(user.begin(), user.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                   c == '-' || c == '.';
+        }))
+        return true;
     for (const std::string& c : userPerceivedCharacters(user))
         if (c != "." && !ProfileNameHelper::isValid(c)) return false;
     return true;

@@ -78,5 +78,23 @@ TEST(Runtime, AFollowUpStartsOnlyAfterItsSpawnerGoesOn) {
     EXPECT_EQ(runBlocking(strand, spawnThenGoOn()), (std::vector<std::string>{"caller", "follow-up"}));
 }
 
+asio::awaitable<int> answerAtOnce(bool fail) {
+    if (fail) throw std::runtime_error("no answer");
+    co_return 7;
+}
+
+// An operation that never waits (a status) ends inside the turn that began
+// it; its outcome still reaches the blocked thread, and the strand goes on
+// serving the next.
+TEST(Runtime, AnOperationThatNeverWaitsHandsItsOutcomeOver) {
+    Runtime runtime;
+    const Strand strand = runtime.makeStrand();
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(runBlocking(strand, answerAtOnce(false)), 7);
+        EXPECT_THROW(runBlocking(strand, answerAtOnce(true)), std::runtime_error);
+    }
+    EXPECT_EQ(runBlocking(strand, spawnThenGoOn()), (std::vector<std::string>{"caller", "follow-up"}));
+}
+
 } // namespace
 } // namespace tessaron

@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 using namespace tessaron;
 using namespace tessaron::test;
 using ::testing::ElementsAre;
@@ -259,6 +263,78 @@ TEST_F(ConfigManagerTest, ListingsSortAndMergeNamesInNfc) {
     EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 4), ElementsAre("Z", "e", "f", "z"));
     EXPECT_TRUE(names[4] == "e\xCC\x81" || names[4] == "\xC3\xA9") << names[4];
     EXPECT_EQ(store.userProfiles("alice").all, names);
+}
+
+// The user's lists may be kept while the directory and its managed list
+// show no change since well before they were read; every change made behind
+// the store's back, however soon after such a listing, is seen at the next.
+TEST(ConfigManagerListings, ChangesBehindTheStoresBackAreSeenAtOnce) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> change;
+        Names all, deletable;
+    };
+    const Case cases[] = {
+        {"a profile file added", [](const std::string& dir) { spit(dir + "/c.conf", profileText); },
+         {"a", "b", "c"}, {"a", "c"}},
+        {"a profile file removed", [](const std::string& dir) { std::filesystem::remove(dir + "/a.conf.enc"); },
+         {"b"}, {}},
+        {"a profile file renamed",
+         [](const std::string& dir) { std::filesystem::rename(dir + "/a.conf.enc", dir + "/d.conf.enc"); },
+         {"b", "d"}, {"d"}},
+        // Same length, same file: only its change time tells.
+        {"the managed list rewritten in place", [](const std::string& dir) { spit(dir + "/managed.json", R"(["a"])"); },
+         {"a", "b"}, {"b"}},
+        {"the managed list removed", [](const std::string& dir) { std::filesystem::remove(dir + "/managed.json"); },
+         {"a", "b"}, {"a", "b"}},
+        {"the directory replaced by another",
+         [](const std::string& dir) {
+             std::filesystem::rename(dir, dir + ".old");
+             std::filesystem::create_directory(dir);
+             spit(dir + "/b.conf", profileText);
+         },
+         {"b"}, {"b"}},
+    };
+    for (const auto& c : cases) {
+        TempDirectory temp("listing");
+        const std::string base = temp.path() + "/data";
+        ConfigManager store(base, std::chrono::milliseconds(50));
+        store.saveConfig("alice", "a", profileText, false);
+        store.saveConfig("alice", "b", profileText, true);
+        const std::string dir = base + "/users/alice";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the directory settles
+        ASSERT_EQ(store.userProfiles("alice").all, (Names{"a", "b"})) << c.what;
+        ASSERT_EQ(store.userProfiles("alice").deletable, (Names{"a"})) << c.what;
+
+        c.change(dir);
+        const ConfigManager::UserProfiles lists = store.userProfiles("alice");
+        EXPECT_EQ(lists.all, c.all) << c.what;
+        EXPECT_EQ(lists.deletable, c.deletable) << c.what;
+        EXPECT_EQ(store.profiles("alice"), c.all) << c.what;
+        EXPECT_EQ(store.deletableProfiles("alice"), c.deletable) << c.what;
+    }
+}
+
+TEST(ConfigManagerListings, StagedFilesAddedOrRemovedBehindTheStoresBackAreSeenAtOnce) {
+    TempDirectory temp("staging");
+    const std::string base = temp.path() + "/data";
+    ConfigManager store(base, std::chrono::milliseconds(50));
+    store.bootstrap();
+    const std::string staged = base + "/staged";
+    spit(staged + "/notes.txt", "not a profile");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the directory settles
+    ASSERT_FALSE(store.hasStagedConfig());
+    ASSERT_FALSE(store.hasStagedConfig());
+
+    spit(staged + "/office.conf", profileText);
+    EXPECT_TRUE(store.hasStagedConfig());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(store.hasStagedConfig());
+    ASSERT_TRUE(store.hasStagedConfig());
+
+    std::filesystem::remove(staged + "/office.conf");
+    EXPECT_FALSE(store.hasStagedConfig());
 }
 
 TEST(ConfigManagerOrder, MovesTheServerProfileToTheFront) {
