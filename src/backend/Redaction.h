@@ -13,7 +13,15 @@ namespace tessaron {
 struct RedactionRule {
     std::string pattern;
     std::string replacement;
+    // Every match lies inside one line and holds 43 characters in a row of
+    // the Base64 alphabet, and the pattern reads a line feed beside a match
+    // as it reads the text's start or end: the rule is then applied only to
+    // the lines that could hold a key.
+    bool keyShaped = false;
 };
+
+// The standard patterns, in their order.
+const std::vector<RedactionRule>& standardRedactionRules();
 
 // Every occurrence of apiKey (when given and not empty) masked first, then
 // the standard patterns in their order, each seeing the result of the ones

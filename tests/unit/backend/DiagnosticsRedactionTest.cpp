@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include "backend/Diagnostics.h"
+#include "backend/Redaction.h"
 
 namespace tessaron {
 namespace {
@@ -104,6 +106,25 @@ TEST(DiagnosticsRedaction, EveryRuleInItsOrder) {
         {"nothing secret, other scripts kept", std::nullopt, "Host: café ✓ Grüße", "Host: café ✓ Grüße"},
     };
     for (const auto& c : cases) EXPECT_EQ(Diagnostics::redact(c.input, c.apiKey), c.expected) << c.name;
+}
+
+// The key rules are applied only to lines that could hold a key; the result
+// must be the one of applying every rule to the whole text. Texts are made
+// of what decides a key's edges: its alphabet, "=", line ends, blanks, word
+// characters around it, and a combining mark, which word boundaries skip.
+TEST(DiagnosticsRedaction, KeyRulesLineByLineMaskAsOverTheWholeText) {
+    std::vector<RedactionRule> wholeText = standardRedactionRules();
+    for (RedactionRule& rule : wholeText) rule.keyShaped = false;
+    const std::vector<std::string> pieces = {kPrivate, kPublic.substr(0, 43), kPlus, kSlash, std::string(64, 'a'),
+                                             "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a",
+                                             "\n", "\r\n", " ", "=", "+", "/", "_", "x", "9", "\u0301", "\u00e9",
+                                             "PrivateKey = ", "token: ", "\n\n"};
+    std::mt19937 random(20261216);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (int n = static_cast<int>(random() % 12); n >= 0; --n) text += pieces[random() % pieces.size()];
+        ASSERT_EQ(redactSecrets(text, std::nullopt), redactSecrets(text, std::nullopt, wholeText)) << text;
+    }
 }
 
 } // namespace
