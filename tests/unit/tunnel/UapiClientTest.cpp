@@ -79,6 +79,18 @@ protected:
         if (!directory.empty()) std::filesystem::remove_all(directory);
     }
     std::string path(const std::string& iface = "utun9") { return UapiClient::socketPath(iface, options); }
+    // A socket bound and listening at socketPath that accepts nothing by itself.
+    static int listenAt(const std::string& socketPath) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
 
     std::string directory;
     UapiOptions options;
@@ -205,12 +217,8 @@ TEST_F(UapiClientTest, ControlCharacterNeverSent) {
 TEST_F(UapiClientTest, SilentPeerTimesOut) {
     // Listening, never accepting: the connection and the send succeed, the
     // receive waits until the time-out.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    const int fd = listenAt(path());
+    ASSERT_GE(fd, 0);
     try {
         UapiClient::applyConfig("utun9", setRequest, options);
         ADD_FAILURE();
@@ -224,12 +232,8 @@ TEST_F(UapiClientTest, SilentPeerTimesOut) {
 TEST_F(UapiClientTest, PeerGoneDuringTheSendFailsAndTheProcessLives) {
     // Accepts and closes at once, reading nothing: a request larger than the
     // socket's buffer meets a closed peer part way through.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    const int fd = listenAt(path());
+    ASSERT_GE(fd, 0);
     std::thread peer([fd] {
         const int conn = ::accept(fd, nullptr, nullptr);
         if (conn >= 0) ::close(conn);
