@@ -104,7 +104,6 @@ constexpr int64_t clockToleranceNanoseconds = 1'000'000;
 int64_t nanosecondsOf(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // The clock that stamps files' change times.
-
 int64_t wallClockNanoseconds() {
     timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
@@ -116,6 +115,19 @@ int64_t monotonicNanoseconds() {
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return nanosecondsOf(t);
 }
+
+// The moment a read begins, and what it tells of a kept answer.
+struct ReadMoment {
+    int64_t wall = wallClockNanoseconds();
+    int64_t clockOffset = wall - monotonicNanoseconds();
+
+    // The wall clock has not been set since a read whose offset this was.
+    bool sameClockAs(int64_t offset) const { return std::llabs(offset - clockOffset) <= clockToleranceNanoseconds; }
+    // No change from now on can leave the change time the stamp shows.
+    bool settled(const platform::FileStamp& stamp, std::chrono::milliseconds after) const {
+        return stamp.changedNanoseconds < wall - std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    }
+};
 
 ConfigStoreError storeError(const std::string& what, const std::string& path, const std::system_error& e) {
     return ConfigStoreError("Could not " + what + " " + path + ": " + e.code().message());
@@ -259,15 +271,14 @@ std::vector<std::string> ConfigManager::profilesAt(const std::string& directory)
 ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string& user) {
     const std::string directory = userDirectory(user);
     const std::string managedPath = directory + "/managed.json";
-    const int64_t readStarts = wallClockNanoseconds();
-    const int64_t clockOffset = readStarts - monotonicNanoseconds();
+    const ReadMoment read;
     const auto directoryStamp = platform::fileStamp(directory);
     const auto managedStamp = platform::fileStamp(managedPath);
     const auto kept = std::find_if(listed_.begin(), listed_.end(),
                                    [&](const ListedProfiles& l) { return l.directory == directory; });
     if (kept != listed_.end()) {
         if (directoryStamp && kept->directoryStamp == *directoryStamp && kept->managedStamp == managedStamp &&
-            std::llabs(kept->clockOffsetNanoseconds - clockOffset) <= clockToleranceNanoseconds)
+            read.sameClockAs(kept->clockOffsetNanoseconds))
             return kept->lists;
         listed_.erase(kept);
     }
@@ -282,12 +293,10 @@ ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string&
             if (!managed.contains(name)) lists.deletable.push_back(name);
     }
 
-    const int64_t settledBefore =
-        readStarts - std::chrono::duration_cast<std::chrono::nanoseconds>(settledAfter_).count();
-    if (directoryStamp && directoryStamp->changedNanoseconds < settledBefore &&
-        (!managedStamp || managedStamp->changedNanoseconds < settledBefore)) {
+    if (directoryStamp && read.settled(*directoryStamp, settledAfter_) &&
+        (!managedStamp || read.settled(*managedStamp, settledAfter_))) {
         if (listed_.size() >= keptListings) listed_.erase(listed_.begin());
-        listed_.push_back(ListedProfiles{directory, *directoryStamp, managedStamp, clockOffset, lists});
+        listed_.push_back(ListedProfiles{directory, *directoryStamp, managedStamp, read.clockOffset, lists});
     }
     return lists;
 }
@@ -421,12 +430,10 @@ bool ConfigManager::hasStagedConfig() {
     // Asked at every status: the answer is kept while the directory shows no
     // change, by the rule of userProfilesLocked().
     const std::string directory = stagedDirectory();
-    const int64_t readStarts = wallClockNanoseconds();
-    const int64_t clockOffset = readStarts - monotonicNanoseconds();
+    const ReadMoment read;
     const auto stamp = platform::fileStamp(directory);
     if (listedStaging_) {
-        if (stamp && listedStaging_->stamp == *stamp &&
-            std::llabs(listedStaging_->clockOffsetNanoseconds - clockOffset) <= clockToleranceNanoseconds)
+        if (stamp && listedStaging_->stamp == *stamp && read.sameClockAs(listedStaging_->clockOffsetNanoseconds))
             return listedStaging_->any;
         listedStaging_.reset();
     }
@@ -441,9 +448,7 @@ bool ConfigManager::hasStagedConfig() {
         }
     }
     ::closedir(dir);
-    if (stamp && stamp->changedNanoseconds <
-                     readStarts - std::chrono::duration_cast<std::chrono::nanoseconds>(settledAfter_).count())
-        listedStaging_ = ListedStaging{*stamp, clockOffset, found};
+    if (stamp && read.settled(*stamp, settledAfter_)) listedStaging_ = ListedStaging{*stamp, read.clockOffset, found};
     return found;
 }
 
