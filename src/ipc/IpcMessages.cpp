@@ -24,43 +24,42 @@ constexpr std::array<uint8_t, 128> escapeExtra = [] {
     return extra;
 }();
 
-// A text as dump() writes it. The library's writer decodes UTF-8 byte by
-// byte, which dominates a status with hundreds of profile names; ASCII text
-// is escaped here by the same rules, anything else still goes through the
-// library, which also replaces invalid UTF-8.
-void appendJsonText(std::string& out, std::string_view text) {
-    // One pass tells whether the text is ASCII and how much escaping adds.
+// The two bytes escaped as a backslash and themselves.
+constexpr std::array<uint8_t, 256> escapedAsItself = [] {
+    std::array<uint8_t, 256> table{};
+    table['"'] = 1;
+    table['\\'] = 1;
+    return table;
+}();
+
+// Bytes a text cannot simply be copied with: control characters, the quote
+// and backslash, and every byte above ASCII.
+constexpr std::array<uint8_t, 256> needsCare = [] {
+    std::array<uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    return table;
+}();
+
+// Whether a text is written as it stands: ASCII with nothing to escape.
+bool isPlain(std::string_view text) {
+    unsigned char needs = 0;
+    for (const char c : text) needs |= needsCare[static_cast<unsigned char>(c)];
+    return needs == 0;
+}
+
+// ASCII text with control characters, escaped as escapeExtra counts.
+void appendEscapedAscii(std::string& out, std::string_view text) {
     size_t extra = 0;
-    unsigned char seen = 0;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        seen |= byte;
-        extra += escapeExtra[byte & 0x7F];
-    }
-    if (seen >= 0x80) {
-        out += dump(ordered_json(std::string(text)));
-        return;
-    }
+    for (const char c : text) extra += escapeExtra[static_cast<unsigned char>(c)];
     const size_t start = out.size();
     out.resize(start + text.size() + 2 + extra);
     char* p = out.data() + start;
     *p++ = '"';
-    if (extra == 0) {
-        std::memcpy(p, text.data(), text.size());
-        p[text.size()] = '"';
-        return;
-    }
-    // Runs between escapes are copied whole: a record inside a reply has a
-    // quote every few characters, and long runs between them.
-    const char* from = text.data();
-    const char* const end = from + text.size();
-    while (from < end) {
-        const char* run = from;
-        while (run < end && escapeExtra[static_cast<unsigned char>(*run)] == 0) ++run;
-        std::memcpy(p, from, static_cast<size_t>(run - from));
-        p += run - from;
-        if (run == end) break;
-        const char c = *run;
+    for (const char c : text) {
+        if (escapeExtra[static_cast<unsigned char>(c)] == 0) {
+            *p++ = c;
+            continue;
+        }
         *p++ = '\\';
         switch (c) {
         case '\b': *p++ = 'b'; break;
@@ -79,9 +78,43 @@ void appendJsonText(std::string& out, std::string_view text) {
             *p++ = hex[c & 0xF];
         }
         }
-        from = run + 1;
     }
     *p = '"';
+}
+
+// A text as dump() writes it. The library's writer decodes UTF-8 byte by
+// byte, which dominates a status with hundreds of profile names, and the
+// status travels once more as the text of the reply, a quote every few
+// bytes; ASCII text is escaped here by the same rules, anything else still
+// goes through the library, which also replaces invalid UTF-8.
+void appendJsonText(std::string& out, std::string_view text) {
+    // Written at once as if the text held no control character and no byte
+    // above ASCII, without a branch per byte: each byte is preceded by a
+    // backslash that only a quote or a backslash keeps. Both are noted on
+    // the way, and such text is written again the careful way.
+    const size_t start = out.size();
+    out.resize(start + 2 * text.size() + 2);
+    char* p = out.data() + start;
+    *p++ = '"';
+    unsigned char seen = 0, control = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        seen |= byte;
+        control |= static_cast<unsigned char>(byte < 0x20);
+        *p = '\\';
+        p += escapedAsItself[byte];
+        *p++ = c;
+    }
+    *p++ = '"';
+    if (seen < 0x80 && !control) {
+        out.resize(static_cast<size_t>(p - out.data()));
+        return;
+    }
+    out.resize(start);
+    if (seen >= 0x80)
+        out += dump(ordered_json(std::string(text)));
+    else
+        appendEscapedAscii(out, text);
 }
 
 // A JSON object written key by key, in the library's compact form.
@@ -97,15 +130,34 @@ public:
     }
     void texts(std::string_view key, const std::vector<std::string>& values) {
         name(key);
-        size_t size = out_.size() + 2;
+        // Profile names are short and need no escape: the list is copied into
+        // room made once, and left to the writer from the first text that
+        // needs more.
+        size_t size = 2;
         for (const auto& value : values) size += value.size() + 3;
-        out_.reserve(size);
-        out_.push_back('[');
+        const size_t start = out_.size();
+        out_.resize(start + size);
+        char* p = out_.data() + start;
+        *p++ = '[';
         for (size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) out_.push_back(',');
-            appendJsonText(out_, values[i]);
+            const std::string& value = values[i];
+            if (i > 0) *p++ = ',';
+            if (!isPlain(value)) {
+                out_.resize(static_cast<size_t>(p - out_.data()));
+                for (size_t k = i; k < values.size(); ++k) {
+                    if (k > i) out_.push_back(',');
+                    appendJsonText(out_, values[k]);
+                }
+                out_.push_back(']');
+                return;
+            }
+            *p++ = '"';
+            std::memcpy(p, value.data(), value.size());
+            p += value.size();
+            *p++ = '"';
         }
-        out_.push_back(']');
+        *p++ = ']';
+        out_.resize(static_cast<size_t>(p - out_.data()));
     }
     void encoded(std::string_view key, std::string_view json) {
         name(key);
