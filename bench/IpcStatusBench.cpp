@@ -5,6 +5,14 @@
 // ten of them managed); and the daemon's resident and virtual memory while
 // idle, after the runs and after 100,000 more requests.
 //
+// Each profile count has its own daemon and its own bare server, all six
+// running at once, and they are measured in turns, round after round: a
+// machine shared with others slows one turn as much as the next, so the
+// ratios hold within a run however its load drifts. (A daemon asked
+// thousands of times in a row, with nothing else between, answers faster
+// than in these turns: on a virtual machine the wake of its idle core
+// thread costs less while that thread's processor is kept busy.)
+//
 //   bench_IpcStatusBench [path/to/tessarond]     (as root)
 #include <fcntl.h>
 #include <signal.h>
@@ -98,6 +106,7 @@ public:
             }
         });
     }
+    const std::string& path() const { return path_; }
     // The reply to every request from now on.
     void answer(std::string reply) { std::atomic_store(&reply_, std::make_shared<const std::string>(std::move(reply))); }
 
@@ -122,7 +131,25 @@ struct Figures {
     size_t failures = 0;
 };
 
-Figures measure(const std::string& path, const std::string& request, int clients, int perClient) {
+// The latencies of every turn at one server, and the time they took.
+struct Samples {
+    std::vector<double> latencies;
+    double seconds = 0;
+    size_t failures = 0;
+
+    Figures figures() {
+        std::sort(latencies.begin(), latencies.end());
+        Figures f;
+        f.p50us = latencies[latencies.size() / 2];
+        f.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+        f.perSecond = static_cast<double>(latencies.size()) / seconds;
+        f.failures = failures;
+        return f;
+    }
+};
+
+// One turn: clients at once, perClient requests each, after a few unmeasured.
+void measure(const std::string& path, const std::string& request, int clients, int perClient, Samples& into) {
     std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
     std::atomic<size_t> failures{0};
     std::atomic<int> ready{0};
@@ -130,7 +157,7 @@ Figures measure(const std::string& path, const std::string& request, int clients
     std::vector<std::thread> threads;
     for (int t = 0; t < clients; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 10; ++i) roundTrip(path, request); // warm-up
+            for (int i = 0; i < 20; ++i) roundTrip(path, request); // warm-up
             ++ready;
             while (!go) std::this_thread::yield();
             auto& mine = latencies[static_cast<size_t>(t)];
@@ -146,17 +173,9 @@ Figures measure(const std::string& path, const std::string& request, int clients
     const auto start = Steady::now();
     go = true;
     for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.p50us = all[all.size() / 2];
-    f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    f.perSecond = static_cast<double>(all.size()) / seconds;
-    f.failures = failures;
-    return f;
+    into.seconds += std::chrono::duration<double>(Steady::now() - start).count();
+    for (auto& l : latencies) into.latencies.insert(into.latencies.end(), l.begin(), l.end());
+    into.failures += failures;
 }
 
 // A field of /proc/PID/status in KiB ("VmRSS:", "VmSize:").
@@ -175,16 +194,123 @@ void printMemory(const char* when, pid_t pid) {
 
 // Profiles "bench-000" ... stored for the account as the upload and the
 // claim of pushed profiles store them; every tenth is managed.
-void storeProfiles(const std::string& data, const std::string& user, int from, int to) {
+void storeProfiles(const std::string& data, const std::string& user, int count) {
     ConfigManager store(data);
     const std::string text = "[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\n"
                              "Address = 10.0.0.2/32\n\n[Peer]\nPublicKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\n"
                              "AllowedIPs = 10.0.0.0/24\nEndpoint = 127.0.0.1:51820\n";
-    for (int i = from; i < to; ++i) {
-        char name[16];
+    for (int i = 0; i < count; ++i) {
+        char name[32];
         std::snprintf(name, sizeof name, "bench-%03d", i);
         store.saveConfig(user, name, text, i % 10 == 0);
     }
+}
+
+// A tessarond on its own data directory and socket, started and stopped by
+// its pid.
+class Daemon {
+public:
+    Daemon(const std::string& program, const std::string& root, int profiles)
+        : data_(root + "/data-" + std::to_string(profiles)), socket_(root + "/tessaron-" + std::to_string(profiles) + ".sock") {
+        std::filesystem::create_directory(data_);
+        std::ofstream(data_ + "/appsettings.json") << R"({"Tessaron":{"BackendUrl":"","ApiKey":""}})";
+        storeProfiles(data_, "root", profiles);
+        const std::string overrides = root + "/overrides-" + std::to_string(profiles) + ".json";
+        std::ofstream(overrides) << R"({"DataDirectory":")" << data_ << R"(","SocketPath":")" << socket_ << R"("})";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2); // the per-command log lines would otherwise flood the terminal
+            ::execl(program.c_str(), program.c_str(), "--overrides", overrides.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~Daemon() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const {
+        int fd = -1;
+        for (int i = 0; i < 500 && fd < 0; ++i) {
+            fd = connectTo(socket_);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string data_, socket_;
+    pid_t pid_ = -1;
+};
+
+int run(const std::string& program, const std::string& root) {
+    const std::vector<int> counts = {0, 50, 500};
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    for (const int profiles : counts) {
+        daemons.push_back(std::make_unique<Daemon>(program, root, profiles));
+        if (!daemons.back()->started()) {
+            std::fprintf(stderr, "tessarond (%s) did not start\n", program.c_str());
+            return 1;
+        }
+    }
+    // For a few seconds after a change the daemon reads the directory at
+    // every status, however often asked; these figures are for a store at
+    // rest, as the app sees it between its uploads.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const Daemon& largest = *daemons.back();
+    printMemory("idle:", largest.pid());
+
+    // The bare servers answer the very bytes each daemon answers, so that
+    // both write and the clients read replies of the same size.
+    const std::string request = PipeCommand{}.toJson(); // status
+    std::vector<std::unique_ptr<BareServer>> bare;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const auto reply = exchange(daemons[i]->socket(), request);
+        if (!reply) {
+            std::fprintf(stderr, "tessarond gave no status reply\n");
+            return 1;
+        }
+        bare.push_back(std::make_unique<BareServer>(root + "/bare-" + std::to_string(counts[i]) + ".sock"));
+        bare.back()->answer(*reply);
+        std::printf("%-9d reply of %zu bytes from both servers\n", counts[i], reply->size());
+    }
+
+    std::printf("status round trip, one connection per request (latency in microseconds)\n");
+    std::printf("%-9s %-8s %-10s %10s %10s %12s %9s %14s\n", "profiles", "clients", "server", "p50", "p99",
+                "requests/s", "failures", "p50 / 0 prof.");
+    constexpr int rounds = 5;
+    for (const int clients : {1, 8, 64}) {
+        const int perClient = clients == 1 ? 4000 : clients == 8 ? 1000 : 200;
+        std::vector<Samples> daemon(counts.size()), plain(counts.size());
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t i = 0; i < counts.size(); ++i) {
+                measure(daemons[i]->socket(), request, clients, perClient / rounds, daemon[i]);
+                measure(bare[i]->path(), request, clients, perClient / rounds, plain[i]);
+            }
+        }
+        const double p50WithoutProfiles = daemon[0].figures().p50us;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const Figures d = daemon[i].figures(), b = plain[i].figures();
+            std::printf("%-9d %-8d %-10s %10.1f %10.1f %12.0f %9zu %13.2fx\n", counts[i], clients, "tessarond",
+                        d.p50us, d.p99us, d.perSecond, d.failures, d.p50us / p50WithoutProfiles);
+            std::printf("%-9d %-8d %-10s %10.1f %10.1f %12.0f %9zu\n", counts[i], clients, "bare", b.p50us, b.p99us,
+                        b.perSecond, b.failures);
+            std::printf("%-9d %-8d %-10s %9.2fx %9.2fx %11.2fx\n", counts[i], clients, "ratio", d.p50us / b.p50us,
+                        d.p99us / b.p99us, b.perSecond / d.perSecond);
+        }
+    }
+    printMemory("after the runs:", largest.pid());
+    Samples load;
+    measure(largest.socket(), request, 64, 100000 / 64 + 1, load);
+    std::printf("100,000 more status requests from 64 clients: %zu failures\n", load.failures);
+    printMemory("after 100,000 more requests:", largest.pid());
+    return 0;
 }
 
 } // namespace
@@ -194,95 +320,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "run as root: tessarond refuses to start otherwise\n");
         return 1;
     }
-    std::string daemonPath = argc > 1 ? argv[1]
-                                      : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                                         "src/tessarond")
-                                            .string();
+    const std::string program = argc > 1 ? argv[1]
+                                         : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                            "src/tessarond")
+                                               .string();
     ::signal(SIGPIPE, SIG_IGN);
-
     char pattern[] = "/tmp/tessaron-bench-XXXXXX";
     const std::string root = ::mkdtemp(pattern);
-    const std::string data = root + "/data", socket = root + "/tessaron.sock", bare = root + "/bare.sock";
-    std::filesystem::create_directory(data);
-    std::ofstream(data + "/appsettings.json") << R"({"Tessaron":{"BackendUrl":"","ApiKey":""}})";
-    std::ofstream(root + "/overrides.json") << R"({"DataDirectory":")" << data << R"(","SocketPath":")" << socket
-                                            << R"("})";
-
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2); // the per-command log lines would otherwise flood the terminal
-        const std::string overrides = root + "/overrides.json";
-        ::execl(daemonPath.c_str(), daemonPath.c_str(), "--overrides", overrides.c_str(), nullptr);
-        ::_exit(127);
-    }
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = connectTo(socket);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (fd < 0) {
-        std::fprintf(stderr, "tessarond (%s) did not start\n", daemonPath.c_str());
-        ::kill(daemon, SIGKILL);
-        ::waitpid(daemon, nullptr, 0);
-        std::filesystem::remove_all(root);
-        return 1;
-    }
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    printMemory("idle:", daemon);
-
-    const std::string request = PipeCommand{}.toJson(); // status
-    BareServer bareServer(bare);
-
-    // Ratios within one run: against the bare server measured right after,
-    // and against the same client count with no profiles stored.
-    std::printf("status round trip, one connection per request (latency in microseconds)\n");
-    std::printf("%-9s %-8s %-10s %10s %10s %12s %9s %14s\n", "profiles", "clients", "server", "p50", "p99",
-                "requests/s", "failures", "p50 / 0 prof.");
-    std::map<int, double> p50WithoutProfiles;
-    int stored = 0;
-    for (int profiles : {0, 50, 500}) {
-        storeProfiles(data, "root", stored, profiles);
-        stored = profiles;
-        // For a few seconds after a change the daemon reads the directory at
-        // every status, however often asked; these figures are for a store
-        // at rest, as the app sees it between its uploads.
-        std::this_thread::sleep_for(std::chrono::seconds(4));
-        // The bare server answers the very bytes the daemon answers now, so
-        // that both write and the clients read replies of the same size.
-        const auto reply = exchange(socket, request);
-        if (!reply) {
-            std::fprintf(stderr, "tessarond gave no status reply\n");
-            ::kill(daemon, SIGKILL);
-            ::waitpid(daemon, nullptr, 0);
-            std::filesystem::remove_all(root);
-            return 1;
-        }
-        bareServer.answer(*reply);
-        std::printf("%-9d reply of %zu bytes from both servers\n", profiles, reply->size());
-        for (int clients : {1, 8, 64}) {
-            const int perClient = clients == 1 ? 4000 : clients == 8 ? 1000 : 200;
-            const Figures d = measure(socket, request, clients, perClient);
-            const Figures b = measure(bare, request, clients, perClient);
-            if (profiles == 0) p50WithoutProfiles[clients] = d.p50us;
-            std::printf("%-9d %-8d %-10s %10.1f %10.1f %12.0f %9zu %13.2fx\n", profiles, clients, "tessarond", d.p50us,
-                        d.p99us, d.perSecond, d.failures, d.p50us / p50WithoutProfiles[clients]);
-            std::printf("%-9d %-8d %-10s %10.1f %10.1f %12.0f %9zu\n", profiles, clients, "bare", b.p50us, b.p99us,
-                        b.perSecond, b.failures);
-            std::printf("%-9d %-8d %-10s %9.2fx %9.2fx %11.2fx\n", profiles, clients, "ratio", d.p50us / b.p50us,
-                        d.p99us / b.p99us, b.perSecond / d.perSecond);
-        }
-    }
-    printMemory("after the runs:", daemon);
-    const Figures load = measure(socket, request, 64, 100000 / 64 + 1);
-    std::printf("100,000 more status requests from 64 clients: %zu failures\n", load.failures);
-    printMemory("after 100,000 more requests:", daemon);
-
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
+    const int status = run(program, root);
     std::filesystem::remove_all(root);
-    return 0;
+    return status;
 }
