@@ -1,5 +1,7 @@
 #include "ipc/IpcMessages.h"
 
+#include "ipc/UnicodeText.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -15,10 +17,11 @@ using nlohmann::ordered_json;
 
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// How many bytes escaping adds to each ASCII byte: one for the escapes of
-// one letter, five for \u00XX, none for the rest.
-constexpr std::array<uint8_t, 128> escapeExtra = [] {
-    std::array<uint8_t, 128> extra{};
+// How many bytes escaping adds to each byte: one for the escapes of one
+// letter, five for \u00XX, none for the rest (bytes above ASCII included,
+// which valid UTF-8 keeps as they are).
+constexpr std::array<uint8_t, 256> escapeExtra = [] {
+    std::array<uint8_t, 256> extra{};
     for (int c = 0; c < 0x20; ++c) extra[c] = 5;
     for (const char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) extra[static_cast<unsigned char>(c)] = 1;
     return extra;
@@ -33,22 +36,25 @@ constexpr std::array<uint8_t, 256> escapedAsItself = [] {
 }();
 
 // Bytes a text cannot simply be copied with: control characters, the quote
-// and backslash, and every byte above ASCII.
-constexpr std::array<uint8_t, 256> needsCare = [] {
+// and the backslash.
+constexpr std::array<uint8_t, 256> needsEscape = [] {
     std::array<uint8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\';
     return table;
 }();
 
-// Whether a text is written as it stands: ASCII with nothing to escape.
+// Whether a text is written as it stands: valid UTF-8 with nothing to escape.
 bool isPlain(std::string_view text) {
-    unsigned char needs = 0;
-    for (const char c : text) needs |= needsCare[static_cast<unsigned char>(c)];
-    return needs == 0;
+    unsigned char escapes = 0, seen = 0;
+    for (const char c : text) {
+        escapes |= needsEscape[static_cast<unsigned char>(c)];
+        seen |= static_cast<unsigned char>(c);
+    }
+    return escapes == 0 && (seen < 0x80 || isValidUtf8(text));
 }
 
-// ASCII text with control characters, escaped as escapeExtra counts.
-void appendEscapedAscii(std::string& out, std::string_view text) {
+// Valid UTF-8 with control characters, escaped as escapeExtra counts.
+void appendEscaped(std::string& out, std::string_view text) {
     size_t extra = 0;
     for (const char c : text) extra += escapeExtra[static_cast<unsigned char>(c)];
     const size_t start = out.size();
@@ -85,13 +91,15 @@ void appendEscapedAscii(std::string& out, std::string_view text) {
 // A text as dump() writes it. The library's writer decodes UTF-8 byte by
 // byte, which dominates a status with hundreds of profile names, and the
 // status travels once more as the text of the reply, a quote every few
-// bytes; ASCII text is escaped here by the same rules, anything else still
-// goes through the library, which also replaces invalid UTF-8.
+// bytes. Valid UTF-8 is escaped here by the same rules (the library keeps
+// every character from U+0020 on as it is); invalid UTF-8 still goes through
+// the library, which replaces it.
 void appendJsonText(std::string& out, std::string_view text) {
-    // Written at once as if the text held no control character and no byte
-    // above ASCII, without a branch per byte: each byte is preceded by a
-    // backslash that only a quote or a backslash keeps. Both are noted on
-    // the way, and such text is written again the careful way.
+    // Written at once as if the text held no control character, without a
+    // branch per byte: each byte is preceded by a backslash that only a
+    // quote or a backslash keeps. Control characters and bytes above ASCII
+    // are noted on the way; text with the first is written again the careful
+    // way, and the second only need to be valid UTF-8.
     const size_t start = out.size();
     out.resize(start + 2 * text.size() + 2);
     char* p = out.data() + start;
@@ -106,15 +114,16 @@ void appendJsonText(std::string& out, std::string_view text) {
         *p++ = c;
     }
     *p++ = '"';
-    if (seen < 0x80 && !control) {
+    const bool valid = seen < 0x80 || isValidUtf8(text);
+    if (valid && !control) {
         out.resize(static_cast<size_t>(p - out.data()));
         return;
     }
     out.resize(start);
-    if (seen >= 0x80)
-        out += dump(ordered_json(std::string(text)));
+    if (valid)
+        appendEscaped(out, text);
     else
-        appendEscapedAscii(out, text);
+        out += dump(ordered_json(std::string(text)));
 }
 
 // A JSON object written key by key, in the library's compact form.
@@ -132,7 +141,7 @@ public:
         name(key);
         // Profile names are short and need no escape: the list is copied into
         // room made once, and left to the writer from the first text that
-        // needs more.
+        // needs one (or holds invalid UTF-8).
         size_t size = 2;
         for (const auto& value : values) size += value.size() + 3;
         const size_t start = out_.size();

@@ -202,6 +202,7 @@ TEST(TunnelStatus, TextsReadAsTheLibraryWritesThem) {
     const std::vector<std::string> texts = {
         "", "office", "a\"b\\c/d", "\b\t\n\f\r\x01\x1F\x7F", std::string("nul\0x", 5), everyAscii, everyByte,
         "B\xC3\xBCro", "\xF0\x9F\x98\x80", "\xFF\xFE", "a\xC3", "\xED\xA0\x80", "x\xE2\x80\xA8y",
+        "B\xC3\xBCro\n\"2\"\\\x7F", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\xEF\xBF\xBF",
     };
     for (size_t i = 0; i < texts.size(); ++i) {
         const std::string& t = texts[i];
