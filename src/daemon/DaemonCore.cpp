@@ -27,8 +27,8 @@ asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username
     TunnelStatus status = state_.buildStatusSnapshot(username);
     const std::string backendUrl = backend_.baseUrl();
     const std::optional<std::string> serverProfile = state_.getServerProfileName();
-    ConfigManager::UserProfiles profiles = configs_.userProfiles(username);
-    status.availableProfiles = ConfigManager::orderProfiles(std::move(profiles.all), serverProfile);
+    ConfigManager::UserProfiles profiles = configs_.userProfiles(username, serverProfile);
+    status.availableProfiles = std::move(profiles.all);
     status.deletableProfiles = std::move(profiles.deletable);
     status.hasStagedConfig = configs_.hasStagedConfig();
     status.autoConnectEnabled = autoConnect_.isEnabled();

@@ -95,6 +95,19 @@ std::vector<std::string> sortedUnique(std::vector<std::string> names) {
     return out;
 }
 
+// The form in which a profile's name is compared with the server profile's:
+// without regard to case, in NFC.
+std::string comparedForm(std::string_view name) { return normalizedNfc(lowercased(name)); }
+
+// Moves the first name whose compared form is wanted to the front; the
+// others keep their order.
+void moveToFront(std::vector<std::string>& names, const std::vector<std::string>& forms, const std::string& wanted) {
+    const auto found = std::find(forms.begin(), forms.end(), wanted);
+    if (found == forms.end() || found == forms.begin()) return;
+    const auto name = names.begin() + (found - forms.begin());
+    std::rotate(names.begin(), name, name + 1);
+}
+
 // Users whose lists are kept at once; the oldest gives way.
 constexpr size_t keptListings = 16;
 // How far the wall clock may drift from the monotonic clock (by slewing)
@@ -268,7 +281,12 @@ std::vector<std::string> ConfigManager::profilesAt(const std::string& directory)
 // than settledAfter_ before the read began, so that a later change cannot
 // carry a stamp equal to the one seen; and only while the wall clock has not
 // been set since.
-ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string& user) {
+ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string& user,
+                                                              const std::optional<std::string>& serverProfileName) {
+    // Comparing every name with the server profile's costs a status with
+    // hundreds of names beyond ASCII more than the rest of it; kept lists
+    // keep the names' compared forms too.
+    const bool ordered = serverProfileName.has_value();
     const std::string directory = userDirectory(user);
     const std::string managedPath = directory + "/managed.json";
     const ReadMoment read;
@@ -278,8 +296,11 @@ ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string&
                                    [&](const ListedProfiles& l) { return l.directory == directory; });
     if (kept != listed_.end()) {
         if (directoryStamp && kept->directoryStamp == *directoryStamp && kept->managedStamp == managedStamp &&
-            read.sameClockAs(kept->clockOffsetNanoseconds))
-            return kept->lists;
+            read.sameClockAs(kept->clockOffsetNanoseconds)) {
+            UserProfiles lists = kept->lists;
+            if (ordered) moveToFront(lists.all, kept->keys, comparedForm(*serverProfileName));
+            return lists;
+        }
         listed_.erase(kept);
     }
 
@@ -295,9 +316,13 @@ ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string&
 
     if (directoryStamp && read.settled(*directoryStamp, settledAfter_) &&
         (!managedStamp || read.settled(*managedStamp, settledAfter_))) {
+        std::vector<std::string> keys;
+        keys.reserve(lists.all.size());
+        for (const auto& name : lists.all) keys.push_back(comparedForm(name));
         if (listed_.size() >= keptListings) listed_.erase(listed_.begin());
-        listed_.push_back(ListedProfiles{directory, *directoryStamp, managedStamp, read.clockOffset, lists});
+        listed_.push_back(ListedProfiles{directory, *directoryStamp, managedStamp, read.clockOffset, lists, std::move(keys)});
     }
+    if (ordered) lists.all = orderProfiles(std::move(lists.all), serverProfileName);
     return lists;
 }
 
@@ -308,12 +333,13 @@ std::vector<std::string> ConfigManager::profiles(const std::string& user) {
 
 std::vector<std::string> ConfigManager::deletableProfiles(const std::string& user) {
     std::lock_guard lock(mutex_);
-    return userProfilesLocked(user).deletable;
+    return userProfilesLocked(user, std::nullopt).deletable;
 }
 
-ConfigManager::UserProfiles ConfigManager::userProfiles(const std::string& user) {
+ConfigManager::UserProfiles ConfigManager::userProfiles(const std::string& user,
+                                                        const std::optional<std::string>& serverProfileName) {
     std::lock_guard lock(mutex_);
-    return userProfilesLocked(user);
+    return userProfilesLocked(user, serverProfileName);
 }
 
 std::vector<std::string> ConfigManager::allProfiles() {
@@ -330,9 +356,9 @@ std::vector<std::string> ConfigManager::allProfiles() {
 std::vector<std::string> ConfigManager::orderProfiles(std::vector<std::string> names,
                                                       const std::optional<std::string>& serverProfileName) {
     if (!serverProfileName || names.size() < 2) return names;
-    const std::string wanted = normalizedNfc(lowercased(*serverProfileName));
+    const std::string wanted = comparedForm(*serverProfileName);
     const auto it = std::find_if(names.begin(), names.end(),
-                                 [&](const std::string& n) { return normalizedNfc(lowercased(n)) == wanted; });
+                                 [&](const std::string& n) { return comparedForm(n) == wanted; });
     if (it == names.end() || it == names.begin()) return names;
     std::rotate(names.begin(), it, it + 1);
     return names;

@@ -48,8 +48,10 @@ public:
         std::vector<std::string> all;       // as profiles()
         std::vector<std::string> deletable; // as deletableProfiles()
     };
-    // Both lists from one listing of the user's directory, for a status.
-    UserProfiles userProfiles(const std::string& user);
+    // Both lists from one listing of the user's directory, for a status;
+    // the first ordered as orderProfiles orders it for serverProfileName.
+    UserProfiles userProfiles(const std::string& user,
+                              const std::optional<std::string>& serverProfileName = std::nullopt);
     // Every user's profile names, each once, sorted as profiles().
     std::vector<std::string> allProfiles();
     // Moves the server profile (compared without regard to case) to the front.
@@ -105,7 +107,7 @@ private:
     void saveManaged(const std::string& user, const std::vector<std::string>& names);
 
     std::vector<std::string> profilesAt(const std::string& directory);
-    UserProfiles userProfilesLocked(const std::string& user);
+    UserProfiles userProfilesLocked(const std::string& user, const std::optional<std::string>& serverProfileName);
     std::optional<std::string> storedPath(const std::string& user, const std::string& profile);
     std::optional<std::string> storedPathByTunnel(const std::string& profile);
     std::string decryptedContentAtPath(const std::string& path);
@@ -125,6 +127,8 @@ private:
         std::optional<platform::FileStamp> managedStamp;
         int64_t clockOffsetNanoseconds = 0;
         UserProfiles lists;
+        // Each of lists.all as the server profile's name is compared with it.
+        std::vector<std::string> keys;
     };
 
     const std::string dataDirectory_;

@@ -316,6 +316,37 @@ TEST(ConfigManagerListings, ChangesBehindTheStoresBackAreSeenAtOnce) {
     }
 }
 
+// A status puts the server's profile first; the store does it from the
+// names' compared forms it keeps with a listing, and must come to the same
+// order as ordering the plain list, whether the listing was kept or not.
+TEST(ConfigManagerListings, TheServerProfileLeadsAsOrderingTheListWould) {
+    TempDirectory temp("order");
+    const std::string base = temp.path() + "/data";
+    ConfigManager store(base, std::chrono::milliseconds(50));
+    const std::string dir = base + "/users/alice";
+    std::filesystem::create_directories(dir);
+    // Upper and lower case, a letter beyond ASCII, the Kelvin sign (whose
+    // lower case is an ASCII "k") and two spellings of one letter.
+    for (const char* name : {"alpha", "Beta", "b\xC3\xBCro", "\xE2\x84\xAAelvin", "kelvin", "zulu", "E\xCC\x81cole",
+                             "\xC3\xA9colf"})
+        spit(dir + "/" + name + ".conf", profileText);
+    const std::optional<std::string> servers[] = {
+        std::nullopt, "alpha", "ALPHA", "beta", "B\xC3\x9CRO", "KELVIN", "\xC3\x89COLE", "zulu", "Zulu ", "", "none",
+    };
+    for (const bool kept : {false, true}) {
+        if (kept) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the directory settles
+            store.userProfiles("alice");
+        }
+        for (const auto& server : servers) {
+            SCOPED_TRACE(server.value_or("(none)") + (kept ? ", kept" : ", read"));
+            const ConfigManager::UserProfiles lists = store.userProfiles("alice", server);
+            EXPECT_EQ(lists.all, ConfigManager::orderProfiles(store.profiles("alice"), server));
+            EXPECT_EQ(lists.deletable, store.deletableProfiles("alice"));
+        }
+    }
+}
+
 TEST(ConfigManagerListings, StagedFilesAddedOrRemovedBehindTheStoresBackAreSeenAtOnce) {
     TempDirectory temp("staging");
     const std::string base = temp.path() + "/data";
