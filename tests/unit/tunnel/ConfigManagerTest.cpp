@@ -327,11 +327,11 @@ TEST(ConfigManagerListings, TheServerProfileLeadsAsOrderingTheListWould) {
     std::filesystem::create_directories(dir);
     // Upper and lower case, a letter beyond ASCII, the Kelvin sign (whose
     // lower case is an ASCII "k") and two spellings of one letter.
-    for (const char* name : {"alpha", "Beta", "b\xC3\xBCro", "\xE2\x84\xAAelvin", "kelvin", "zulu", "E\xCC\x81cole",
-                             "\xC3\xA9colf"})
+    for (const char* name : {"alpha", "Beta", "b\xC3\xBCro", "\xE2\x84\xAA" "elvin", "kelvin", "zulu", "E\xCC\x81" "cole",
+                             "\xC3\xA9" "colf"})
         spit(dir + "/" + name + ".conf", profileText);
     const std::optional<std::string> servers[] = {
-        std::nullopt, "alpha", "ALPHA", "beta", "B\xC3\x9CRO", "KELVIN", "\xC3\x89COLE", "zulu", "Zulu ", "", "none",
+        std::nullopt, "alpha", "ALPHA", "beta", "B\xC3\x9CRO", "KELVIN", "\xC3\x89" "COLE", "zulu", "Zulu ", "", "none",
     };
     for (const bool kept : {false, true}) {
         if (kept) {
