@@ -283,10 +283,6 @@ std::vector<std::string> ConfigManager::profilesAt(const std::string& directory)
 // been set since.
 ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string& user,
                                                               const std::optional<std::string>& serverProfileName) {
-    // Comparing every name with the server profile's costs a status with
-    // hundreds of names beyond ASCII more than the rest of it; kept lists
-    // keep the names' compared forms too.
-    const bool ordered = serverProfileName.has_value();
     const std::string directory = userDirectory(user);
     const std::string managedPath = directory + "/managed.json";
     const ReadMoment read;
@@ -298,7 +294,7 @@ ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string&
         if (directoryStamp && kept->directoryStamp == *directoryStamp && kept->managedStamp == managedStamp &&
             read.sameClockAs(kept->clockOffsetNanoseconds)) {
             UserProfiles lists = kept->lists;
-            if (ordered) moveToFront(lists.all, kept->keys, comparedForm(*serverProfileName));
+            if (serverProfileName) moveToFront(lists.all, kept->keys, comparedForm(*serverProfileName));
             return lists;
         }
         listed_.erase(kept);
@@ -314,15 +310,20 @@ ConfigManager::UserProfiles ConfigManager::userProfilesLocked(const std::string&
             if (!managed.contains(name)) lists.deletable.push_back(name);
     }
 
-    if (directoryStamp && read.settled(*directoryStamp, settledAfter_) &&
-        (!managedStamp || read.settled(*managedStamp, settledAfter_))) {
-        std::vector<std::string> keys;
-        keys.reserve(lists.all.size());
-        for (const auto& name : lists.all) keys.push_back(comparedForm(name));
-        if (listed_.size() >= keptListings) listed_.erase(listed_.begin());
-        listed_.push_back(ListedProfiles{directory, *directoryStamp, managedStamp, read.clockOffset, lists, std::move(keys)});
+    if (!directoryStamp || !read.settled(*directoryStamp, settledAfter_) ||
+        (managedStamp && !read.settled(*managedStamp, settledAfter_))) {
+        if (serverProfileName) lists.all = orderProfiles(std::move(lists.all), serverProfileName);
+        return lists;
     }
-    if (ordered) lists.all = orderProfiles(std::move(lists.all), serverProfileName);
+    // Comparing every name with the server profile's costs a status with
+    // hundreds of names beyond ASCII more than the rest of it: kept lists
+    // keep the names' compared forms too.
+    std::vector<std::string> keys;
+    keys.reserve(lists.all.size());
+    for (const auto& name : lists.all) keys.push_back(comparedForm(name));
+    if (listed_.size() >= keptListings) listed_.erase(listed_.begin());
+    listed_.push_back(ListedProfiles{directory, *directoryStamp, managedStamp, read.clockOffset, lists, std::move(keys)});
+    if (serverProfileName) moveToFront(lists.all, listed_.back().keys, comparedForm(*serverProfileName));
     return lists;
 }
 
