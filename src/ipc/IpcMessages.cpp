@@ -35,19 +35,11 @@ constexpr std::array<uint8_t, 256> escapedAsItself = [] {
     return table;
 }();
 
-// Bytes a text cannot simply be copied with: control characters, the quote
-// and the backslash.
-constexpr std::array<uint8_t, 256> needsEscape = [] {
-    std::array<uint8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\';
-    return table;
-}();
-
 // Whether a text is written as it stands: valid UTF-8 with nothing to escape.
 bool isPlain(std::string_view text) {
     unsigned char escapes = 0, seen = 0;
     for (const char c : text) {
-        escapes |= needsEscape[static_cast<unsigned char>(c)];
+        escapes |= escapeExtra[static_cast<unsigned char>(c)];
         seen |= static_cast<unsigned char>(c);
     }
     return escapes == 0 && (seen < 0x80 || isValidUtf8(text));
