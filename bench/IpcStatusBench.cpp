@@ -8,10 +8,7 @@
 // Each profile count has its own daemon and its own bare server, all six
 // running at once, and they are measured in turns, round after round: a
 // machine shared with others slows one turn as much as the next, so the
-// ratios hold within a run however its load drifts. (A daemon asked
-// thousands of times in a row, with nothing else between, answers faster
-// than in these turns: on the virtual machines we measured, waking its core
-// thread for each request took 11-22 us there and about 45 us here.)
+// ratios hold within a run however its load drifts.
 //
 //   bench_IpcStatusBench [path/to/tessarond]     (as root)
 #include <fcntl.h>

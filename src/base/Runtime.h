@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/CallerTurnExecutor.h"
 #include "base/Log.h"
 
 namespace tessaron {
@@ -170,20 +171,36 @@ private:
     asio::execution_context* context_;
 };
 
+template <class Executor>
+struct IsStrand : std::false_type {};
+template <class Inner>
+struct IsStrand<asio::strand<Inner>> : std::true_type {};
+
 } // namespace detail
 
 // Runs an asynchronous operation to completion from a plain thread (an IPC
 // connection thread or main), never from a thread of the runtime's pool.
 // The result does not wait behind work queued on ex meanwhile (such as a
 // follow-up the operation started), as a completion handler posted to ex
-// would.
+// would. On a strand that is free, the operation's first turn runs on the
+// calling thread.
 template <class T, class Executor>
 T runBlocking(const Executor& ex, asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> result = promise->get_future();
-    asio::co_spawn(ex, detail::deliverTo(promise, std::move(task)),
-                   asio::bind_executor(detail::ImmediateExecutor(asio::query(ex, asio::execution::context)),
-                                       asio::detached));
+    const auto done = [&ex] {
+        return asio::bind_executor(detail::ImmediateExecutor(asio::query(ex, asio::execution::context)),
+                                   asio::detached);
+    };
+    if constexpr (detail::IsStrand<Executor>::value) {
+        // The same strand, reached through an executor that lets this
+        // thread take the turn the spawn asks for.
+        const asio::strand<detail::CallerTurnExecutor<typename Executor::inner_executor_type>> here(ex);
+        const detail::CallerTakesTurn turn;
+        asio::co_spawn(here, detail::deliverTo(promise, std::move(task)), done());
+    } else {
+        asio::co_spawn(ex, detail::deliverTo(promise, std::move(task)), done());
+    }
     return result.get();
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tessaron {
 namespace {
@@ -94,6 +97,76 @@ TEST(Runtime, AnOperationThatNeverWaitsHandsItsOutcomeOver) {
         EXPECT_THROW(runBlocking(strand, answerAtOnce(true)), std::runtime_error);
     }
     EXPECT_EQ(runBlocking(strand, spawnThenGoOn()), (std::vector<std::string>{"caller", "follow-up"}));
+}
+
+struct Turn {
+    bool onCaller;
+    bool onPool;
+    bool onStrand;
+    bool operator==(const Turn&) const = default;
+};
+
+void PrintTo(const Turn& turn, std::ostream* os) {
+    *os << (turn.onCaller ? "caller" : "") << (turn.onPool ? "pool" : "") << (turn.onStrand ? "+strand" : "");
+}
+
+Turn where(std::thread::id caller, Runtime& runtime, const Strand& strand) {
+    return {std::this_thread::get_id() == caller, runtime.io().get_executor().running_in_this_thread(),
+            strand.running_in_this_thread()};
+}
+
+// Goes on after each of the waits a command makes: a transfer on the
+// blocking pool, a post to its own strand, a timer.
+asio::awaitable<std::vector<Turn>> turnsAfterEachWait(std::thread::id caller, Runtime& runtime, Strand strand) {
+    std::vector<Turn> turns{where(caller, runtime, strand)};
+    co_await offload(runtime.blockingPool(), [] { return 0; });
+    turns.push_back(where(caller, runtime, strand));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    turns.push_back(where(caller, runtime, strand));
+    co_await sleepFor(std::chrono::milliseconds(1));
+    turns.push_back(where(caller, runtime, strand));
+    co_return turns;
+}
+
+// The waiting thread takes the first turn on a strand it finds free, rather
+// than waking the pool for it and sleeping meanwhile; every turn after a
+// wait is the pool's again, never the blocking pool's.
+TEST(Runtime, TheWaitingThreadTakesOnlyTheFirstTurnOfAFreeStrand) {
+    Runtime runtime;
+    const Strand strand = runtime.makeStrand();
+    const std::vector<Turn> turns =
+        runBlocking(strand, turnsAfterEachWait(std::this_thread::get_id(), runtime, strand));
+    const Turn first{true, false, true};
+    const Turn later{false, true, true};
+    EXPECT_EQ(turns, (std::vector<Turn>{first, later, later, later}));
+}
+
+asio::awaitable<void> countAlone(std::shared_ptr<std::atomic<int>> inside, std::shared_ptr<int> count,
+                                 std::shared_ptr<std::atomic<int>> overlaps) {
+    for (int step = 0; step < 2; ++step) {
+        if (inside->fetch_add(1) != 0) ++*overlaps;
+        ++*count;
+        inside->fetch_sub(1);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+}
+
+// Turns taken by waiting threads and turns of the pool stay one at a time.
+TEST(Runtime, TurnsTakenByWaitingThreadsStaySerialised) {
+    Runtime runtime;
+    const Strand strand = runtime.makeStrand();
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto count = std::make_shared<int>(0);
+    auto overlaps = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 16; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) runBlocking(strand, countAlone(inside, count, overlaps));
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(overlaps->load(), 0);
+    EXPECT_EQ(runBlocking(strand, [](std::shared_ptr<int> n) -> asio::awaitable<int> { co_return *n; }(count)),
+              16 * 200 * 2);
 }
 
 } // namespace

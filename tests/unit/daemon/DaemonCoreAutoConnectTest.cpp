@@ -73,7 +73,8 @@ protected:
         ASSERT_TRUE(ns->ip({"addr", "add", "192.168.1.20/24", "dev", "lan0"}));
         ASSERT_TRUE(ns->ip({"link", "set", "lan0", "up"}));
         // Threads inherit their creator's namespace: the core's are started
-        // inside this one.
+        // inside this one. Every call into the core is made from inside it
+        // too, as the calling thread may take the core's turn itself.
         ASSERT_TRUE(ns->inNamespace([&] {
             t = std::make_unique<test::TunnelRig>(false);
             return true;
@@ -83,7 +84,8 @@ protected:
         t->rig.configs.saveConfig("AutoConnect", "corp", profile, false);
     }
     void TearDown() override {
-        if (t && t->rig.state.isConnected("corp")) t->disconnect("alice", "corp");
+        if (t && t->rig.state.isConnected("corp"))
+            ns->inNamespace([&] { return t->disconnect("alice", "corp"); });
         t.reset();
         ns.reset();
     }
@@ -91,7 +93,15 @@ protected:
     void policy(std::optional<std::string> profile, std::vector<TrustedNetwork> networks) {
         t->rig.autoConnect.updateFromBackend(false, true, std::move(profile), std::move(networks));
     }
-    void act() { t->rig.run(t->rig.core.autoConnectAction()); }
+    void act() {
+        ns->inNamespace([&] {
+            t->rig.run(t->rig.core.autoConnectAction());
+            return true;
+        });
+    }
+    PipeResponse connect(const std::string& user) {
+        return ns->inNamespace([&] { return t->connect(user, "corp"); });
+    }
     // Past the minute in which the action stays its hand.
     void later() { t->rig.clock.advance(61s); }
     std::optional<std::string> owner() {
@@ -113,7 +123,7 @@ TEST_F(AutoConnectTest, OutsideWithTheTunnelDownConnectsItUnderTheLabel) {
 }
 
 TEST_F(AutoConnectTest, InsideWithTheTunnelUpTakesItDownWhoeverOwnsIt) {
-    ASSERT_EQ(t->connect("alice", "corp"), PipeResponse::ok());
+    ASSERT_EQ(connect("alice"), PipeResponse::ok());
     policy("corp", kHome);
     act();
     EXPECT_TRUE(logs.contains(kDisconnectLine));
@@ -126,7 +136,7 @@ TEST_F(AutoConnectTest, NothingHappensWhenTheTunnelAlreadyFitsAndTheMinuteIsNotR
     policy("corp", kHome);
     act();
     // Outside and up.
-    ASSERT_EQ(t->connect("alice", "corp"), PipeResponse::ok());
+    ASSERT_EQ(connect("alice"), PipeResponse::ok());
     policy("corp", kElsewhere);
     act();
     EXPECT_FALSE(logs.containsPart("Auto-connect"));
@@ -179,7 +189,7 @@ TEST_F(AutoConnectTest, WithoutAProfileNameAnyTunnelCountsAndTheOwnerRuleHolds) 
     EXPECT_FALSE(t->rig.state.isConnected("corp"));
 
     // ...but not a user's.
-    ASSERT_EQ(t->connect("alice", "corp"), PipeResponse::ok());
+    ASSERT_EQ(connect("alice"), PipeResponse::ok());
     later();
     act();
     EXPECT_EQ(count(logs, kDisconnectLine), 2u);
