@@ -1,6 +1,6 @@
 #pragma once
 // Lets a plain thread that blocks on a strand's work take that strand's
-// turn itself when it finds the strand free.
+// turn itself when it finds the strand free and no other such thread waiting.
 //
 // Otherwise a request from a connection thread wakes a thread of the pool to
 // run it and then sleeps until that thread has finished; on a virtual
@@ -11,6 +11,7 @@
 // wait), goes to the pool.
 #include <asio.hpp>
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 
@@ -20,12 +21,31 @@ namespace tessaron::detail {
 // taken by the first turn that it could run itself.
 inline thread_local bool callerMayTakeTurn = false;
 
+// How many plain threads are waiting on a strand's work, on any strand.
+inline std::atomic<int> callersWaiting{0};
+
+// Counts its thread among the waiting callers for as long as it lives, and
+// lets it take the turn it starts only when no other caller was waiting.
+// With others waiting the strand is likely busy, or soon will be: a turn
+// taken by one caller would end by handing the queued work to the pool
+// through a wake, leaving the strand idle meanwhile, where the pool runs
+// queued turns back to back.
 class CallerTakesTurn {
 public:
-    CallerTakesTurn() { callerMayTakeTurn = true; }
-    ~CallerTakesTurn() { callerMayTakeTurn = false; }
+    CallerTakesTurn() : alone_(callersWaiting.fetch_add(1, std::memory_order_relaxed) == 0) {}
+    ~CallerTakesTurn() {
+        withdraw();
+        callersWaiting.fetch_sub(1, std::memory_order_relaxed);
+    }
     CallerTakesTurn(const CallerTakesTurn&) = delete;
     CallerTakesTurn& operator=(const CallerTakesTurn&) = delete;
+
+    // Lets the caller take the turn the next spawn asks for, if it may.
+    void offer() const { callerMayTakeTurn = alone_; }
+    void withdraw() const { callerMayTakeTurn = false; }
+
+private:
+    const bool alone_;
 };
 
 template <class Inner>

@@ -182,8 +182,8 @@ struct IsStrand<asio::strand<Inner>> : std::true_type {};
 // connection thread or main), never from a thread of the runtime's pool.
 // The result does not wait behind work queued on ex meanwhile (such as a
 // follow-up the operation started), as a completion handler posted to ex
-// would. On a strand that is free, the operation's first turn runs on the
-// calling thread.
+// would. On a strand that is free, with no other caller waiting, the
+// operation's first turn runs on the calling thread.
 template <class T, class Executor>
 T runBlocking(const Executor& ex, asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
@@ -197,7 +197,10 @@ T runBlocking(const Executor& ex, asio::awaitable<T> task) {
         // thread take the turn the spawn asks for.
         const asio::strand<detail::CallerTurnExecutor<typename Executor::inner_executor_type>> here(ex);
         const detail::CallerTakesTurn turn;
+        turn.offer();
         asio::co_spawn(here, detail::deliverTo(promise, std::move(task)), done());
+        turn.withdraw();
+        return result.get();
     } else {
         asio::co_spawn(ex, detail::deliverTo(promise, std::move(task)), done());
     }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,10 +22,25 @@ constexpr size_t chunkLimit = 16384;
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-void sendAll(int fd, const char* data, size_t size) {
+// Header and payload in one call, without copying them into one buffer
+// first: a status with hundreds of profiles is a reply of several pages.
+void sendAll(int fd, std::string_view header, std::string_view payload) {
+    const size_t total = header.size() + payload.size();
     size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = ::send(fd, data + sent, size - sent, sendFlags);
+    while (sent < total) {
+        iovec parts[2];
+        size_t count = 0;
+        if (sent < header.size()) {
+            parts[count++] = {const_cast<char*>(header.data() + sent), header.size() - sent};
+        }
+        const size_t payloadSent = sent > header.size() ? sent - header.size() : 0;
+        if (payloadSent < payload.size()) {
+            parts[count++] = {const_cast<char*>(payload.data() + payloadSent), payload.size() - payloadSent};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(fd, &message, sendFlags);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw IpcProtocolError::ioError(errno);
@@ -116,11 +132,7 @@ std::string IpcProtocol::readMessage(int fd, std::chrono::steady_clock::time_poi
 void IpcProtocol::writeMessage(int fd, std::string_view data) {
     if (data.size() > static_cast<size_t>(INT32_MAX)) throw IpcProtocolError::ioError(EMSGSIZE);
     const int32_t length = static_cast<int32_t>(data.size());
-    std::string frame;
-    frame.reserve(sizeof length + data.size());
-    frame.append(reinterpret_cast<const char*>(&length), sizeof length);
-    frame.append(data);
-    sendAll(fd, frame.data(), frame.size());
+    sendAll(fd, std::string_view(reinterpret_cast<const char*>(&length), sizeof length), data);
 }
 
 } // namespace tessaron

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -139,6 +140,33 @@ TEST(Runtime, TheWaitingThreadTakesOnlyTheFirstTurnOfAFreeStrand) {
     const Turn first{true, false, true};
     const Turn later{false, true, true};
     EXPECT_EQ(turns, (std::vector<Turn>{first, later, later, later}));
+}
+
+asio::awaitable<Turn> firstTurn(std::thread::id caller, Runtime& runtime, Strand strand) {
+    co_return where(caller, runtime, strand);
+}
+
+// Says it has begun, then waits off the strand until released.
+asio::awaitable<void> waitOffTheStrand(asio::thread_pool& pool, std::latch& begun, std::latch& released) {
+    begun.count_down();
+    co_await offload(pool, [&released] { released.wait(); });
+}
+
+// While another caller waits, a caller leaves even a free strand's turn to
+// the pool: under load the pool runs the queued turns back to back, where a
+// turn taken by a caller would end by waking the pool for the rest.
+TEST(Runtime, WhileAnotherCallerWaitsTheTurnIsLeftToThePool) {
+    Runtime runtime;
+    const Strand strand = runtime.makeStrand();
+    const auto caller = std::this_thread::get_id();
+    std::latch begun(1), released(1);
+    std::thread other([&] { runBlocking(strand, waitOffTheStrand(runtime.blockingPool(), begun, released)); });
+    begun.wait();
+    const Turn whileOtherWaits = runBlocking(strand, firstTurn(caller, runtime, strand));
+    released.count_down();
+    other.join();
+    EXPECT_EQ(whileOtherWaits, (Turn{false, true, true}));
+    EXPECT_EQ(runBlocking(strand, firstTurn(caller, runtime, strand)), (Turn{true, false, true}));
 }
 
 asio::awaitable<void> countAlone(std::shared_ptr<std::atomic<int>> inside, std::shared_ptr<int> count,

@@ -64,9 +64,12 @@ TEST(IpcProtocol, FourFFBytesAreMinusOne) {
     EXPECT_EQ(readError(p.a), "invalidLength(-1)");
 }
 
+// Far more than the socket holds at once, so the writer goes on from where
+// each partial send stopped; a byte that is not where it belongs shows.
 TEST(IpcProtocol, LargestAcceptedMessage) {
     SocketPair p;
-    std::string payload(ipcMaxMessageBytes, 'x');
+    std::string payload(ipcMaxMessageBytes, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
     std::thread writer([&] { IpcProtocol::writeMessage(p.b, payload); });
     EXPECT_EQ(IpcProtocol::readMessage(p.a), payload);
     writer.join();
