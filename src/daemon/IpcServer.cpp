@@ -320,6 +320,7 @@ void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_po
     }
 
     PipeResponse reply;
+    bool isStatus = false;
     try {
         // Header and payload are due within the time-out of the accept,
         // however slowly they trickle in.
@@ -327,12 +328,16 @@ void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_po
         const PipeCommand command = PipeCommand::fromJson(request);
         log("Command " + std::string(commandName(command.command)) + " from " + *username);
         reply = dispatch_(command, *username);
+        isStatus = command.command == CommandType::status;
     } catch (const std::exception& e) {
         accountLog_.error(account, "IPC error from " + *username + ": " + e.what());
         reply = PipeResponse::fail(e.what());
     }
     try {
-        IpcProtocol::writeMessage(fd, reply.toJson());
+        if (isStatus)
+            IpcProtocol::writeMessage(fd, *lastStatus_.textOf(reply));
+        else
+            IpcProtocol::writeMessage(fd, reply.toJson());
     } catch (const std::exception&) {
         // The peer has gone; nothing is owed to it.
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ipc/Error.h"
+#include "daemon/LastStatusText.h"
 #include "ipc/IpcMessages.h"
 #include "platform/PeerCredentials.h"
 
@@ -118,6 +119,7 @@ private:
     const PeerLookup lookup_;
     const PeerIdLookup idLookup_;
     AccountLog accountLog_;
+    LastStatusText lastStatus_;
     int listenFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;

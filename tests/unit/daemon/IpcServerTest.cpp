@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,34 @@ TEST_F(IpcServerTest, ServesOneRequestPerConnectionUnderThePeersName) {
     EXPECT_EQ(*reply, PipeResponse::ok(std::optional<std::string>("alice:status")));
     EXPECT_FALSE(client.reply()) << "the connection ends after one reply";
     EXPECT_TRUE(logs.contains("Command status from alice"));
+}
+
+// The text kept from the last status answers a status only when the two
+// replies are equal: one that changed by a byte or by a flag, or a reply to
+// another command in between, is written anew.
+TEST_F(IpcServerTest, AStatusThatChangedIsNeverAnsweredWithTheLastText) {
+    PipeCommand other;
+    other.command = CommandType::getConfigInfo;
+    const auto data = [](const char* json) { return PipeResponse::ok(std::optional<std::string>(json)); };
+    PipeResponse conflict = data(R"({"a":2})");
+    conflict.isLanConflict = true;
+    const std::vector<std::pair<PipeCommand, PipeResponse>> steps = {
+        {statusCommand(), data(R"({"a":1})")},
+        {statusCommand(), data(R"({"a":1})")},
+        {statusCommand(), data(R"({"a":2})")},
+        {other, data(R"({"a":1})")},
+        {statusCommand(), data(R"({"a":2})")},
+        {statusCommand(), conflict},
+        {statusCommand(), PipeResponse::fail("Not registered")},
+        {statusCommand(), data(R"({"a":1})")},
+    };
+    std::atomic<size_t> next = 0;
+    auto server =
+        startServer(named("alice"), [&](const PipeCommand&, const std::string&) { return steps.at(next++).second; });
+    for (size_t i = 0; i < steps.size(); ++i) {
+        Client client(socketPath);
+        EXPECT_EQ(client.request(steps[i].first), steps[i].second) << "step " << i;
+    }
 }
 
 TEST_F(IpcServerTest, ReservedAndUnknownPeersAreClosedUnanswered) {
