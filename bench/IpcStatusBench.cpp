@@ -258,7 +258,8 @@ int run(const std::string& program, const std::string& root) {
     }
     // For a few seconds after a change the daemon reads the directory at
     // every status, however often asked; these figures are for a store at
-    // rest, as the app sees it between its uploads.
+    // rest, as the app sees it between its uploads. Each status then equals
+    // the last, and its reply goes out as the text kept from that one.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const Daemon& largest = *daemons.back();
     printMemory("idle:", largest.pid());
