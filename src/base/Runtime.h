@@ -195,6 +195,7 @@ T runBlocking(const Executor& ex, asio::awaitable<T> task) {
     if constexpr (detail::IsStrand<Executor>::value) {
         // The same strand, reached through an executor that lets this
         // thread take the turn the spawn asks for.
+        // It counts among the waiting callers until the result is in.
         const asio::strand<detail::CallerTurnExecutor<typename Executor::inner_executor_type>> here(ex);
         const detail::CallerTakesTurn turn;
         turn.offer();
@@ -203,8 +204,8 @@ T runBlocking(const Executor& ex, asio::awaitable<T> task) {
         return result.get();
     } else {
         asio::co_spawn(ex, detail::deliverTo(promise, std::move(task)), done());
+        return result.get();
     }
-    return result.get();
 }
 
 // Waits for d on the awaiting coroutine's executor without holding it.

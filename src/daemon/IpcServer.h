@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "ipc/Error.h"
 #include "daemon/LastStatusText.h"
+#include "ipc/Error.h"
 #include "ipc/IpcMessages.h"
 #include "platform/PeerCredentials.h"
 

@@ -39,7 +39,7 @@ void sendAll(int fd, std::string_view header, std::string_view payload) {
         }
         msghdr message{};
         message.msg_iov = parts;
-        message.msg_iovlen = count;
+        message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
         const ssize_t n = ::sendmsg(fd, &message, sendFlags);
         if (n < 0) {
             if (errno == EINTR) continue;
