@@ -80,6 +80,13 @@ int main(int argc, char** argv) {
     // A write to a socket or pipe whose peer has gone must fail, not end the
     // daemon.
     ::signal(SIGPIPE, SIG_IGN);
+    // The stop signals are caught from here on: one that comes while the
+    // daemon starts is held until it has started and then served as any
+    // other, where their default action would end it half-way, its socket
+    // left behind. The main loop serves only them; their handler runs there
+    // on the main thread, never inside the signal handler itself.
+    asio::io_context mainLoop;
+    asio::signal_set signals(mainLoop, SIGTERM, SIGINT);
     // Every request runs on a thread of its own and allocates little; two
     // heaps keep up with 64 clients at once and keep the resident and
     // virtual size down after a burst.
@@ -160,10 +167,6 @@ int main(int argc, char** argv) {
 
     log("Tessaron daemon started (ClientId=" + identity.id.upperText() + ")");
 
-    // The main loop serves only the signals; their handler runs here on the
-    // main thread, never inside the signal handler itself.
-    asio::io_context mainLoop;
-    asio::signal_set signals(mainLoop, SIGTERM, SIGINT);
     signals.async_wait([&](const std::error_code& error, int) {
         if (error) return;
         log("Shutting down");

@@ -253,6 +253,30 @@ TEST_F(DaemonProcessTest, TermAndIntShutDownCleanly) {
     }
 }
 
+// A stop asked for while the daemon is still starting is served once it has
+// started, as cleanly as any other: it neither ends the daemon half-way nor
+// leaves its socket behind.
+TEST_F(DaemonProcessTest, AStopAskedForDuringStartUpIsServedOnceStarted) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        dir.writeSettings(goodSettings);
+        dir.writeOverrides();
+        DaemonProcess daemon(dir);
+        // Signalled the moment its first part is up, with no pause between the
+        // look and the signal, so the rest of the start is still to come.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (daemon.errorOutput().find("PowerMonitor: registered") == std::string::npos &&
+               std::chrono::steady_clock::now() < giveUp) {
+        }
+        daemon.signal(sig);
+        const Exit exit = daemon.waitForExit();
+        EXPECT_TRUE(exit.exited) << sig;
+        EXPECT_EQ(exit.status, 0) << sig;
+        EXPECT_FALSE(exists(dir.socketPath())) << sig;
+        const std::string out = daemon.errorOutput();
+        EXPECT_NE(out.find("[tessarond] Shutting down\n[tessarond] Daemon stopped\n"), std::string::npos) << out;
+    }
+}
+
 TEST_F(DaemonProcessTest, NonRootStartOnlyPrintsTheRootMessage) {
     dir.writeSettings(goodSettings);
     dir.writeOverrides();

@@ -166,7 +166,11 @@ TEST(Runtime, WhileAnotherCallerWaitsTheTurnIsLeftToThePool) {
     released.count_down();
     other.join();
     EXPECT_EQ(whileOtherWaits, (Turn{false, true, true}));
-    EXPECT_EQ(runBlocking(strand, firstTurn(caller, runtime, strand)), (Turn{true, false, true}));
+    // Alone again, a caller takes the turn of a strand it finds free. The
+    // strand the other task ran on may still be held by the pool thread that
+    // handed its result over; a new one is free for certain.
+    const Strand fresh = runtime.makeStrand();
+    EXPECT_EQ(runBlocking(fresh, firstTurn(caller, runtime, fresh)), (Turn{true, false, true}));
 }
 
 asio::awaitable<void> countAlone(std::shared_ptr<std::atomic<int>> inside, std::shared_ptr<int> count,

@@ -73,6 +73,21 @@ public:
         releaseLocked([now](const Pending& p) { return p.deadline <= now; });
     }
 
+    // Waits up to within (real time) for a pause to be pending, then moves
+    // the clock to the earliest pending deadline and ends every pause due by
+    // then. False when no pause came, or the earliest never ends by itself.
+    bool advanceToNextPause(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, within, [&] { return !pending_.empty(); })) return false;
+        const auto next = std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+                              return a.deadline < b.deadline;
+                          })->deadline;
+        if (next == std::chrono::steady_clock::time_point::max()) return false;
+        if (next > clock_.steadyNow()) clock_.advance(next - clock_.steadyNow());
+        releaseLocked([next](const Pending& p) { return p.deadline <= next; });
+        return true;
+    }
+
     // Waits (generously) until exactly count pauses are pending.
     bool waitForPauses(size_t count) {
         std::unique_lock lock(mutex_);

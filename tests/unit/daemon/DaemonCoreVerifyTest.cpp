@@ -110,7 +110,7 @@ TEST_F(VerifyTest, HandshakeAge) {
         // A profile that is not the server's is never probed; the handshake
         // is read at most five times.
         EXPECT_TRUE(t->advanceUntil([&] { return verified() || t->requests("get=1") - before == 5; }));
-        t->advanceUntil([] { return false; }, 20s);
+        t->passTime(20s);
         EXPECT_EQ(verified(), c.verifies);
         EXPECT_EQ(t->requests("get=1") - before, c.verifies ? 1 : 5);
         EXPECT_EQ(probes(), 0u);

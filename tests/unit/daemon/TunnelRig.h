@@ -72,16 +72,34 @@ public:
         return rig.dispatch(c, user);
     }
 
-    // Moves virtual time on in small steps until condition holds; false when
-    // it never does within limit.
+    // Moves virtual time on, from one pending pause to the next, until
+    // condition holds; false when it never does within limit of virtual time,
+    // or when for 30 s nothing waits on virtual time. Time passes only while
+    // the core waits for it: a probe or a transfer in flight, however slow
+    // the machine, takes no virtual time, as a real one takes next to none
+    // of the waits around it.
     bool advanceUntil(const std::function<bool()>& condition,
                       std::chrono::steady_clock::duration limit = std::chrono::minutes(2)) {
-        for (std::chrono::steady_clock::duration moved{}; moved <= limit; moved += std::chrono::milliseconds(500)) {
+        const auto start = rig.clock.steadyNow();
+        auto idleSince = std::chrono::steady_clock::now();
+        while (rig.clock.steadyNow() - start <= limit) {
             if (condition()) return true;
+            if (rig.waiter.advanceToNextPause(std::chrono::milliseconds(5))) {
+                idleSince = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() - idleSince > std::chrono::seconds(30)) break;
+        }
+        return condition();
+    }
+
+    // Lets d of virtual time pass in small steps whether or not anything
+    // waits, giving what must not happen meanwhile its chance to.
+    void passTime(std::chrono::steady_clock::duration d) {
+        for (std::chrono::steady_clock::duration moved{}; moved < d; moved += std::chrono::milliseconds(500)) {
             rig.waiter.advance(std::chrono::milliseconds(500));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return condition();
     }
 
     FakeWireguardGo fake;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "platform/ProcessRunner.h"
 #include "unit/tunnel/StoreTestSupport.h"
 
 namespace tessaron::platform {
@@ -92,6 +93,10 @@ protected:
                  {"route", "add", "default", "via", "10.9.0.2"},
              })
             ASSERT_TRUE(ns.ip(command));
+        // The kernel goes on by itself once the links have carrier: link-local
+        // addresses, their duplicate detection and the local routes that follow
+        // it. The watch starts from the path as it then stays.
+        ASSERT_TRUE(eventually([&] { return settled(); })) << "the namespace did not settle";
     }
     void TearDown() override {
         if (monitor) monitor->stop();
@@ -114,11 +119,34 @@ protected:
         std::lock_guard lock(mutex);
         return lines;
     }
-    // No update follows for a while: what the monitor read by then told of
-    // no change.
-    bool quiet(int before) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return updates.load() == before;
+    std::string show(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"-n", ns.name()});
+        return runProcess("/usr/sbin/ip", args).output;
+    }
+    // Every link has carrier, no address waits for duplicate detection, and
+    // each IPv6 address has the local route the kernel adds once it is usable.
+    bool settled() const {
+        const std::string links = show({"-o", "link", "show"});
+        const std::string addresses = show({"-o", "-6", "addr", "show"});
+        if (links.find("NO-CARRIER") != std::string::npos) return false;
+        if (addresses.find("tentative") != std::string::npos) return false;
+        const std::string local = show({"-6", "route", "show", "table", "local"});
+        for (std::size_t at = addresses.find("inet6 "); at != std::string::npos;
+             at = addresses.find("inet6 ", at + 1)) {
+            const std::size_t begin = at + 6;
+            const std::string address = addresses.substr(begin, addresses.find('/', begin) - begin);
+            if (local.find("local " + address + " ") == std::string::npos) return false;
+        }
+        return true;
+    }
+    // What the monitor read before a real change told of no change: once the
+    // update for that change has come, it is the only one since before. The
+    // monitor reads its queue in order, so the non-changes were read first;
+    // the marker is one route, one message, so it is one update.
+    bool onlyTheMarkerChanged(int before) {
+        if (!ns.ip({"route", "add", "10.11.0.0/16", "via", "10.9.0.2"})) return false;
+        if (!eventually([&] { return updates.load() > before; })) return false;
+        return updates.load() == before + 1;
     }
 
     test::TestNetworkNamespace ns{"pathstate"};
@@ -137,7 +165,7 @@ TEST_F(PathStateTest, LifetimeRefreshesAndIdenticalRoutesAreNoChange) {
                            "preferred_lft", std::to_string(250 - i)}));
         ASSERT_TRUE(ns.ip({"route", "replace", "10.10.0.0/16", "via", "10.9.0.2"}));
     }
-    EXPECT_TRUE(quiet(before)) << updates.load() - before << " updates";
+    EXPECT_TRUE(onlyTheMarkerChanged(before)) << updates.load() - before << " updates";
 }
 
 TEST_F(PathStateTest, RealChangesAreReported) {

@@ -118,6 +118,7 @@ public:
         if (created_) platform::runProcess("/usr/sbin/ip", {"netns", "del", name_});
     }
     bool created() const { return created_; }
+    const std::string& name() const { return name_; }
 
     // Runs "ip -n <namespace> args..."; true on success.
     bool ip(std::vector<std::string> args) const {

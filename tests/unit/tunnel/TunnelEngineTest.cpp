@@ -1,6 +1,7 @@
 #include "tunnel/TunnelEngine.h"
 #include "tunnel/TunnelMarker.h"
 
+#include "Eventually.h"
 #include "RecordingRunner.h"
 #include "base/Log.h"
 #include "platform/AtomicFile.h"
@@ -61,14 +62,10 @@ public:
     void removeDns(const std::string& iface) override { calls.push_back("remove-dns " + iface); }
 };
 
-// Waits (up to a generous 10 s) until pid has exited; a zombie counts as exited.
+// Waits until pid has exited; a zombie counts as exited.
 bool exits(pid_t pid) {
     platform::LinuxTunnelProcessInspector inspector;
-    for (int i = 0; i < 2000; ++i) {
-        if (!inspector.identity(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test::eventually([&] { return !inspector.identity(pid); });
 }
 
 class TunnelEngineTest : public ::testing::Test {
@@ -89,10 +86,13 @@ protected:
         scratchDir = scratch;
         options.runDirectory = scratchDir + "/run";
         options.uapi.socketDirectory = scratchDir + "/wireguard";
-        options.uapi.ioTimeout = std::chrono::milliseconds(500);
+        // A start that goes well is never cut short, however slowly a loaded
+        // machine or a sanitizer runs the stand-in; the cases about a deadline
+        // that passes shorten that one deadline.
+        options.uapi.ioTimeout = generous;
         options.wireguardGoCandidates = {"/nonexistent/wireguard-go", program};
-        options.interfaceNameTimeout = std::chrono::milliseconds(600);
-        options.controlSocketTimeout = std::chrono::milliseconds(600);
+        options.interfaceNameTimeout = generous;
+        options.controlSocketTimeout = generous;
         options.resolver = [](const std::string&) { return std::nullopt; };
         requests = scratchDir + "/requests";
         launch = scratchDir + "/launch";
@@ -115,6 +115,9 @@ protected:
         ::setenv("FAKE_WIREGUARD_GO_REQUESTS", requests.c_str(), 1);
         ::setenv("FAKE_WIREGUARD_GO_LAUNCH", launch.c_str(), 1);
     }
+
+    static constexpr std::chrono::milliseconds generous{std::chrono::seconds(30)};
+    static constexpr std::chrono::milliseconds passing{600};
 
     std::unique_ptr<TunnelEngine> engine() {
         return std::make_unique<TunnelEngine>(options, network, inspector);
@@ -250,15 +253,18 @@ TEST_F(TunnelEngineTest, ParseErrorStartsNothing) {
 TEST_F(TunnelEngineTest, StartUpFaults) {
     struct Case {
         std::string mode, name, error;
+        bool nameDue; // the deadline that passes: the name's, else the socket's
     } cases[] = {
-        {"no-name", "utun7", "wireguard-go did not report its utun interface in time"},
-        {"normal", "", "wireguard-go did not report its utun interface in time"},       // a lone line feed
-        {"normal", "../../etc/x", "wireguard-go did not report its utun interface in time"},
-        {"normal", "eth0", "wireguard-go did not report its utun interface in time"},
-        {"no-socket", "utun7", "wireguard-go UAPI socket for utun7 never appeared"},
+        {"no-name", "utun7", "wireguard-go did not report its utun interface in time", true},
+        {"normal", "", "wireguard-go did not report its utun interface in time", true}, // a lone line feed
+        {"normal", "../../etc/x", "wireguard-go did not report its utun interface in time", true},
+        {"normal", "eth0", "wireguard-go did not report its utun interface in time", true},
+        {"no-socket", "utun7", "wireguard-go UAPI socket for utun7 never appeared", false},
     };
     for (const auto& c : cases) {
         fake(c.mode, c.name);
+        options.interfaceNameTimeout = c.nameDue ? passing : generous;
+        options.controlSocketTimeout = c.nameDue ? generous : passing;
         auto e = engine();
         EXPECT_EQ(failingUp<TunnelEngineError>(*e), c.error) << c.mode << " " << c.name;
         for (pid_t pid : runningFakes()) EXPECT_TRUE(exits(pid)) << c.mode << " " << c.name;
@@ -278,6 +284,7 @@ TEST_F(TunnelEngineTest, StaleSocketDoesNotCount) {
     ::close(fd);
 
     fake("no-socket");
+    options.controlSocketTimeout = passing;
     auto e = engine();
     EXPECT_EQ(failingUp<TunnelEngineError>(*e), "wireguard-go UAPI socket for utun7 never appeared");
 }
@@ -299,6 +306,9 @@ TEST_F(TunnelEngineTest, ConfigurationFaultsStopTheChild) {
     for (const auto& c : cases) {
         LogCapture logs;
         fake(c.mode);
+        // Only the stand-in that never answers waits out the control socket's
+        // time-out.
+        options.uapi.ioTimeout = c.mode == "hang" ? passing : generous;
         platform::removeFile(requests);
         network.calls.clear();
         auto e = engine();
@@ -461,8 +471,6 @@ TEST_F(TunnelEngineTest, ATunnelCutOffWhileComingUpIsTakenDownByTheNextStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
         fake(c.mode);
-        options.interfaceNameTimeout = std::chrono::seconds(30);
-        options.controlSocketTimeout = std::chrono::seconds(30);
         const pid_t daemon = ::fork();
         if (daemon == 0) {
             try {
@@ -474,14 +482,11 @@ TEST_F(TunnelEngineTest, ATunnelCutOffWhileComingUpIsTakenDownByTheNextStart) {
         ASSERT_GT(daemon, 0);
         const std::string marker = options.runDirectory + "/work.json";
         std::optional<TunnelMarker> recorded;
-        for (int i = 0; i < 2000; ++i) {
+        test::eventually([&] {
             if (auto text = platform::readFile(marker))
-                if (auto m = TunnelMarker::fromJson(*text); m && (!c.ifaceKnown || !m->iface.empty())) {
-                    recorded = m;
-                    break;
-                }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+                if (auto m = TunnelMarker::fromJson(*text); m && (!c.ifaceKnown || !m->iface.empty())) recorded = m;
+            return recorded.has_value();
+        });
         ::kill(daemon, SIGKILL);
         ::waitpid(daemon, nullptr, 0);
         ASSERT_TRUE(recorded) << "nothing recorded the tunnel while it came up";
