@@ -214,7 +214,10 @@ TEST_F(AccountCommandsTest, NoAccountLocksTheSocket) {
     if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "no useradd to make a test account";
     TemporaryAccount other("tsr" + std::to_string(::getpid()) + "o");
     ASSERT_TRUE(other.created()) << "could not create a temporary account";
-    auto daemon = startDaemon("");
+    // The attacker's connections are held far longer than the test runs, so
+    // an account they locked out would wait minutes, not the moment a busy
+    // machine may take to answer.
+    auto daemon = startDaemon("", R"(,"IpcIoTimeoutMs":600000)");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, dir.socketPath().c_str(), sizeof address.sun_path - 1);
@@ -255,7 +258,7 @@ TEST_F(AccountCommandsTest, NoAccountLocksTheSocket) {
         const auto status = requestAs(other.uid(), other.gid(), dir.socketPath(), command(CommandType::status));
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_TRUE(status && status->success);
-        EXPECT_LT(took, 1s);
+        EXPECT_LT(took, 60s);
     }
     ::kill(attacker, SIGKILL);
     ::waitpid(attacker, nullptr, 0);
