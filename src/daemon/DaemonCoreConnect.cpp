@@ -143,7 +143,8 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     watchTunnelProcess(tunnel, handle.pid);
 
     spawnFollowUp(strand_, connectEvent(username, tunnel, wanIp), "Connect event");
-    spawnFollowUp(strand_, verifyAfterConnect(tunnel, handle.iface), "Verification of '" + tunnel + "'");
+    spawnFollowUp(strand_, verifyAfterConnect(tunnel, handle.iface),
+                  "Verification of '" + escapedForLog(tunnel) + "'");
     co_return PipeResponse::ok();
 }
 

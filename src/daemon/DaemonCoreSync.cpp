@@ -109,7 +109,7 @@ asio::awaitable<void> DaemonCore::fetchPendingConfig() {
         co_return;
     }
     configs_.saveStagedConfig(*fileName, *content);
-    log("Staged pending config: " + *fileName);
+    log("Staged pending config: " + escapedForLog(*fileName));
 }
 
 void DaemonCore::stageCarriedProfile(const std::string& fileName, const std::string& content) {
@@ -118,7 +118,7 @@ void DaemonCore::stageCarriedProfile(const std::string& fileName, const std::str
         return;
     }
     configs_.saveStagedConfig(fileName, content);
-    log("Staged foreign config: " + fileName);
+    log("Staged foreign config: " + escapedForLog(fileName));
 }
 
 asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
@@ -132,7 +132,7 @@ asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
         state_.setDisconnected(name);
     }
     configs_.deleteProfile(name);
-    log("Deleted profile (admin): " + name);
+    log("Deleted profile (admin): " + escapedForLog(name));
 }
 
 asio::awaitable<void> DaemonCore::serverRequestedConnect(std::string label, std::string profile) {
