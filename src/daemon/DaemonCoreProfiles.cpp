@@ -55,7 +55,9 @@ asio::awaitable<void> DaemonCore::reconnectIfReplaced(std::string username, std:
 }
 
 asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string username, std::optional<std::string> profileName) {
-    if (!profileName || !ProfileNameHelper::isValid(*profileName)) co_return PipeResponse::fail("Invalid profile name.");
+    // A name stored before the rule grew stricter can still be deleted.
+    if (!profileName || !ProfileNameHelper::isStoredName(*profileName))
+        co_return PipeResponse::fail("Invalid profile name.");
     const std::string name = *profileName;
     if (configs_.isManaged(username, name))
         co_return PipeResponse::fail("'" + name + "' is managed by the administrator.");

@@ -122,7 +122,7 @@ void DaemonCore::stageCarriedProfile(const std::string& fileName, const std::str
 }
 
 asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
-    if (!ProfileNameHelper::isValid(name)) {
+    if (!ProfileNameHelper::isStoredName(name)) {
         logError("Ignored request to delete a profile with an invalid name: " + quotedForLog(name));
         co_return;
     }

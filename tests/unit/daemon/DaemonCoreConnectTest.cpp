@@ -100,6 +100,18 @@ TEST_F(ConnectTest, ANameInAnotherUnicodeFormFindsTheProfile) {
     EXPECT_TRUE(t.rig.state.allConnected().empty());
 }
 
+// A name the rule refuses now but stored before it did connects and is
+// recorded like any other.
+TEST_F(ConnectTest, ANameStoredBeforeTheRuleGrewStricterConnects) {
+    TunnelRig t(false);
+    const std::string joined = "work\u200d";
+    t.rig.configs.saveConfig("alice", joined, test::profileText("10.1.0.0/24"), false);
+    EXPECT_EQ(t.connect("alice", joined), PipeResponse::ok());
+    EXPECT_TRUE(t.rig.state.isConnected(joined));
+    EXPECT_EQ(t.markers(), std::vector<std::string>{joined + ".json"});
+    EXPECT_EQ(t.disconnect("alice", joined), PipeResponse::ok());
+}
+
 // A running tunnel of the name counts as "already up" only for the account
 // whose profile it runs, or when the daemon brought it up on its own; any
 // other account's connect is refused and changes nothing.
