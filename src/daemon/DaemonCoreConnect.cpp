@@ -137,7 +137,9 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) co_return PipeResponse::fail("Failed to start tunnel: " + *failure);
+    // Without a name in the request the user may not know which profile it was.
+    if (failure)
+        co_return PipeResponse::fail("Failed to start tunnel: " + *failure + " \u2014 profile '" + tunnel + "'");
 
     state_.setConnected(tunnel, username);
     watchTunnelProcess(tunnel, handle.pid);

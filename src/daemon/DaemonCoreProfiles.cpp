@@ -3,8 +3,10 @@
 #include "daemon/DaemonCore.h"
 #include "daemon/OwnerRule.h"
 #include "ipc/ProfileNameHelper.h"
+#include "ipc/UnicodeText.h"
 #include "tunnel/ConfigManager.h"
 #include "tunnel/ConfigValidation.h"
+#include "tunnel/ProfileValues.h"
 #include "tunnel/TunnelEngine.h"
 
 namespace tessaron {
@@ -15,6 +17,9 @@ asio::awaitable<PipeResponse> DaemonCore::cmdUploadConfig(std::string username, 
     if (!profileName || !ProfileNameHelper::isValid(*profileName))
         co_return PipeResponse::fail("Profile name may only contain letters, digits, _ and - (max 50 chars).");
     if (std::optional<std::string> reason = ConfigValidation::validateContent(*content))
+        co_return PipeResponse::fail(*reason);
+    // A value wireguard-go or ip would refuse would fail every connect.
+    if (std::optional<std::string> reason = invalidProfileValue(decodeUtf8Lossy(*content)))
         co_return PipeResponse::fail(*reason);
     std::optional<std::string> failure;
     try {

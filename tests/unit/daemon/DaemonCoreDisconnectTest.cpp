@@ -175,6 +175,10 @@ std::string repeated(const std::string& s, int n) {
 
 TEST(UploadConfig, ChecksInOrderAndStoresOnlyWhatPasses) {
     const std::string good = test::profileText("10.1.0.0/24");
+    const auto withEndpoint = [&](const std::string& endpoint) {
+        std::string text = good;
+        return text.replace(text.find("203.0.113.5:51820"), 17, endpoint);
+    };
     const std::string nameText = "Profile name may only contain letters, digits, _ and - (max 50 chars).";
     struct Case {
         const char* name;
@@ -196,6 +200,19 @@ TEST(UploadConfig, ChecksInOrderAndStoresOnlyWhatPasses) {
         {"241 bytes", "x" + repeated("\u0301", 120), good, nameText},
         {"a directive outside the allow-list", "work", good + "PostUp = /bin/sh\n",
          "Config directive not allowed: PostUp"},
+        {"the allow-list before the values", "work", test::profileText("x") + "PostUp = /bin/sh\n",
+         "Config directive not allowed: PostUp"},
+        // Values wireguard-go or ip would refuse at every connect.
+        {"an allowed IP with more after it", "work", test::profileText("10.77.0.0/24 dev lo table 5"),
+         "Invalid value for AllowedIPs: \"10.77.0.0/24 dev lo table 5\""},
+        {"an allowed IP and a word", "work", test::profileText("10.77.0.0/24 x"),
+         "Invalid value for AllowedIPs: \"10.77.0.0/24 x\""},
+        {"an address that is no network", "work", test::profileText("10.1.0.0/24", "10.0.0.2/32 x"),
+         "Invalid value for Address: \"10.0.0.2/32 x\""},
+        {"an endpoint that is no host and port", "work", withEndpoint("-x:51820"),
+         "Invalid value for Endpoint: \"-x:51820\""},
+        {"a port out of range", "work", good + "PersistentKeepalive = 70000\n",
+         "Invalid value for PersistentKeepalive: \"70000\""},
         {"50 characters", std::string(50, 'a'), good, std::nullopt},
         {"letters of any script", "Büro_日本-1", good, std::nullopt},
         {"229 bytes", "x" + repeated("\u0301", 114), good, std::nullopt},
