@@ -288,7 +288,7 @@ std::optional<std::string> BackendClient::setBaseUrl(std::optional<std::string> 
         logError(std::string("Could not persist backend URL; using it for this session only: ") + e.what());
         return address;
     }
-    log("Backend URL set to " + address + " and persisted.");
+    log("Backend URL set to " + escapedForLog(address) + " and persisted.");
     return address;
 }
 

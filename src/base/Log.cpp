@@ -2,12 +2,13 @@
 
 #include "platform/SystemLog.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 namespace tessaron {
 
@@ -62,8 +63,88 @@ void logError(std::string_view message) {
     record(true, message);
 }
 
+namespace {
+
+// The backslash that begins every escape, and whatever could end a line
+// (U+2028, U+0085 and the like), be invisible or reorder the text shown
+// (U+202E): controls, format characters, line and paragraph separators.
+bool needsEscape(UChar32 c) {
+    if (c == '\\') return true;
+    switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR: return true;
+    default: return false;
+    }
+}
+
+void appendUtf16Escape(std::string& out, uint32_t unit) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(unit >> shift) & 0xF]);
+}
+
+void appendEscaped(std::string& out, UChar32 c) {
+    switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '"': out += "\\\""; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: break;
+    }
+    if (c <= 0xFFFF) {
+        appendUtf16Escape(out, static_cast<uint32_t>(c));
+    } else {
+        // As JSON writes a code point beyond the first plane: a surrogate pair.
+        const auto v = static_cast<uint32_t>(c) - 0x10000;
+        appendUtf16Escape(out, 0xD800 + (v >> 10));
+        appendUtf16Escape(out, 0xDC00 + (v & 0x3FF));
+    }
+}
+
+void appendForLog(std::string& out, std::string_view text, bool quoted) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const uint8_t b = bytes[i];
+        // Printable ASCII, nearly all of every line, is copied as it stands.
+        if (b >= 0x20 && b < 0x7F && b != '\\' && !(quoted && b == '"')) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else if (needsEscape(c) || (quoted && c == '"'))
+            appendEscaped(out, c);
+        else
+            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+}
+
+} // namespace
+
 std::string quotedForLog(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    appendForLog(out, text, true);
+    out.push_back('"');
+    return out;
+}
+
+std::string escapedForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendForLog(out, text, false);
+    return out;
 }
 
 LogCapture::LogCapture() : state_(new State) {

@@ -10,10 +10,16 @@ namespace tessaron {
 void log(std::string_view message);
 void logError(std::string_view message);
 
-// Text from outside (the management server, a file) in a log line: quoted,
-// with control characters escaped, so it can neither end the line nor pass
-// for another one.
+// Text from outside (a profile, a request, the management server, a file) in
+// a log line: quoted, as a JSON string is, with the backslash and every
+// control, format, line and paragraph separator character escaped, so that
+// it can neither end the line, nor pass for another one, nor turn what
+// follows it around. Invalid UTF-8 becomes U+FFFD.
 std::string quotedForLog(std::string_view text);
+// The same escapes without the quotes, for outside text in a line whose
+// form is fixed (a name between the line's own quotes, a request's lines
+// joined by "\n"); text without anything to escape comes out unchanged.
+std::string escapedForLog(std::string_view text);
 
 struct LogLine {
     bool error = false;

@@ -137,13 +137,16 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) co_return PipeResponse::fail("Failed to start tunnel: " + *failure);
+    // Without a name in the request the user may not know which profile it was.
+    if (failure)
+        co_return PipeResponse::fail("Failed to start tunnel: " + *failure + " \u2014 profile '" + tunnel + "'");
 
     state_.setConnected(tunnel, username);
     watchTunnelProcess(tunnel, handle.pid);
 
     spawnFollowUp(strand_, connectEvent(username, tunnel, wanIp), "Connect event");
-    spawnFollowUp(strand_, verifyAfterConnect(tunnel, handle.iface), "Verification of '" + tunnel + "'");
+    spawnFollowUp(strand_, verifyAfterConnect(tunnel, handle.iface),
+                  "Verification of '" + escapedForLog(tunnel) + "'");
     co_return PipeResponse::ok();
 }
 

@@ -62,10 +62,10 @@ void DaemonCore::watchTunnelProcess(const std::string& profile, pid_t pid) {
         if (error == ESRCH) {
             // Gone already.
             processWatches_[profile] = ProcessWatch{pid, nullptr};
-            spawnFollowUp(strand_, tunnelProcessEnded(profile, pid), "End of tunnel '" + profile + "'");
+            spawnFollowUp(strand_, tunnelProcessEnded(profile, pid), "End of tunnel '" + escapedForLog(profile) + "'");
             return;
         }
-        logError("Could not watch the process of tunnel '" + profile + "': " + std::strerror(error));
+        logError("Could not watch the process of tunnel '" + escapedForLog(profile) + "': " + std::strerror(error));
         return;
     }
     auto exit = std::make_unique<asio::posix::stream_descriptor>(strand_, fd);
@@ -73,7 +73,7 @@ void DaemonCore::watchTunnelProcess(const std::string& profile, pid_t pid) {
     // was forgotten meanwhile ends with an error or finds its entry gone.
     exit->async_wait(asio::posix::stream_descriptor::wait_read, [this, profile, pid](const std::error_code& error) {
         if (error) return;
-        spawnFollowUp(strand_, tunnelProcessEnded(profile, pid), "End of tunnel '" + profile + "'");
+        spawnFollowUp(strand_, tunnelProcessEnded(profile, pid), "End of tunnel '" + escapedForLog(profile) + "'");
     });
     processWatches_[profile] = ProcessWatch{pid, std::move(exit)};
 }
@@ -95,7 +95,7 @@ asio::awaitable<void> DaemonCore::removeEndedTunnel(std::string profile, std::op
     if (!entry) co_return;
     const std::optional<std::string> how = engine_.processEnded(profile, expected);
     if (!how) co_return;
-    log("Tunnel '" + profile + "' ended unexpectedly (" + *how + ")");
+    log("Tunnel '" + escapedForLog(profile) + "' ended unexpectedly (" + *how + ")");
     state_.setDisconnected(profile);
     startDisconnectEvent(entry->user, profile);
 }

@@ -3,8 +3,10 @@
 #include "daemon/DaemonCore.h"
 #include "daemon/OwnerRule.h"
 #include "ipc/ProfileNameHelper.h"
+#include "ipc/UnicodeText.h"
 #include "tunnel/ConfigManager.h"
 #include "tunnel/ConfigValidation.h"
+#include "tunnel/ProfileValues.h"
 #include "tunnel/TunnelEngine.h"
 
 namespace tessaron {
@@ -15,6 +17,9 @@ asio::awaitable<PipeResponse> DaemonCore::cmdUploadConfig(std::string username, 
     if (!profileName || !ProfileNameHelper::isValid(*profileName))
         co_return PipeResponse::fail("Profile name may only contain letters, digits, _ and - (max 50 chars).");
     if (std::optional<std::string> reason = ConfigValidation::validateContent(*content))
+        co_return PipeResponse::fail(*reason);
+    // A value wireguard-go or ip would refuse would fail every connect.
+    if (std::optional<std::string> reason = invalidProfileValue(decodeUtf8Lossy(*content)))
         co_return PipeResponse::fail(*reason);
     std::optional<std::string> failure;
     try {
@@ -55,7 +60,9 @@ asio::awaitable<void> DaemonCore::reconnectIfReplaced(std::string username, std:
 }
 
 asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string username, std::optional<std::string> profileName) {
-    if (!profileName || !ProfileNameHelper::isValid(*profileName)) co_return PipeResponse::fail("Invalid profile name.");
+    // A name stored before the rule grew stricter can still be deleted.
+    if (!profileName || !ProfileNameHelper::isStoredName(*profileName))
+        co_return PipeResponse::fail("Invalid profile name.");
     const std::string name = *profileName;
     if (configs_.isManaged(username, name))
         co_return PipeResponse::fail("'" + name + "' is managed by the administrator.");

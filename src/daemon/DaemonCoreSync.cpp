@@ -109,7 +109,7 @@ asio::awaitable<void> DaemonCore::fetchPendingConfig() {
         co_return;
     }
     configs_.saveStagedConfig(*fileName, *content);
-    log("Staged pending config: " + *fileName);
+    log("Staged pending config: " + escapedForLog(*fileName));
 }
 
 void DaemonCore::stageCarriedProfile(const std::string& fileName, const std::string& content) {
@@ -118,11 +118,11 @@ void DaemonCore::stageCarriedProfile(const std::string& fileName, const std::str
         return;
     }
     configs_.saveStagedConfig(fileName, content);
-    log("Staged foreign config: " + fileName);
+    log("Staged foreign config: " + escapedForLog(fileName));
 }
 
 asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
-    if (!ProfileNameHelper::isValid(name)) {
+    if (!ProfileNameHelper::isStoredName(name)) {
         logError("Ignored request to delete a profile with an invalid name: " + quotedForLog(name));
         co_return;
     }
@@ -132,7 +132,7 @@ asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
         state_.setDisconnected(name);
     }
     configs_.deleteProfile(name);
-    log("Deleted profile (admin): " + name);
+    log("Deleted profile (admin): " + escapedForLog(name));
 }
 
 asio::awaitable<void> DaemonCore::serverRequestedConnect(std::string label, std::string profile) {

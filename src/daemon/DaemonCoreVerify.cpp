@@ -103,7 +103,8 @@ asio::awaitable<void> DaemonCore::reverifyTunnel(ConnectedTunnelInfo tunnel,
         if (wasVerifiedViaGateway) {
             const std::optional<TunnelEntry> current = state_.entry(name);
             if (!probed || !current || current->since != probed->since) co_return;
-            log("Re-verify: tunnel '" + name + "' gateway unreachable after network change — disconnecting");
+            log("Re-verify: tunnel '" + escapedForLog(name) +
+                "' gateway unreachable after network change — disconnecting");
             const bool wentDown = co_await tunnelDown(name);
             if (!wentDown) co_return;
             state_.setDisconnected(name);

@@ -233,6 +233,10 @@ public:
     Reader(const json& object, std::string path) : object_(object), path_(std::move(path)) {}
 
     static json parseObject(std::string_view text) {
+        // The parser takes a NUL for the end of its input and would ignore
+        // whatever follows one; JSON text never holds one unescaped, so a
+        // text with a NUL anywhere is no single JSON value.
+        if (text.find('\0') != std::string_view::npos) throw IpcDecodeError("invalid JSON");
         json j = json::parse(text.begin(), text.end(), nullptr, false);
         if (j.is_discarded()) throw IpcDecodeError("invalid JSON");
         if (!j.is_object()) throw IpcDecodeError("expected a JSON object");

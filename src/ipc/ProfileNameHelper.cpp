@@ -45,12 +45,12 @@ bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// A character is allowed when it is "_" or "-" alone, or when its base is a
-// letter or a number (so a letter with combining marks counts). The base is
-// the first code point after any prepended ones: those bind to whatever
-// follows, "/" and "." included, and one of them (the Malayalam dot reph) is
-// itself a letter.
-bool allowed(const icu::UnicodeString& g) {
+// A character of a stored name is allowed when it is "_" or "-" alone, or
+// when its base is a letter or a number (so a letter with combining marks
+// counts). The base is the first code point after any prepended ones: those
+// bind to whatever follows, "/" and "." included, and one of them (the
+// Malayalam dot reph) is itself a letter.
+bool allowedStored(const icu::UnicodeString& g) {
     int32_t base = 0;
     while (base + U16_LENGTH(g.char32At(base)) < g.length() &&
            u_getIntPropertyValue(g.char32At(base), UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND)
@@ -62,16 +62,51 @@ bool allowed(const icu::UnicodeString& g) {
     return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-// Every character that is not allowed becomes "_"; at most 50 are kept.
+// Code points shown as nothing (joiners, fillers, tags, bidirectional and
+// variation controls) ride along with a letter: "work" and a zero-width
+// joiner would read as "work". Some of them are letters themselves.
+bool holdsInvisible(const icu::UnicodeString& g) {
+    for (int32_t i = 0; i < g.length(); i += U16_LENGTH(g.char32At(i)))
+        if (u_hasBinaryProperty(g.char32At(i), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+    return false;
+}
+
+bool allowed(const icu::UnicodeString& g) { return allowedStored(g) && !holdsInvisible(g); }
+
+// 1 to 50 characters, each passing test.
+template <class Test>
+bool isNameOf(std::string_view name, Test test) {
+    if (name.empty()) return false;
+    size_t count = 0;
+    bool valid = true;
+    forEachCharacter(name, [&](const icu::UnicodeString& g) {
+        valid = ++count <= ProfileNameHelper::maxLength && test(g);
+        return valid;
+    });
+    return valid && count > 0;
+}
+
+bool isAsciiName(std::string_view name) {
+    // ASCII holds no invisible code point, and 50 ASCII bytes are within maxBytes.
+    return !name.empty() && name.size() <= ProfileNameHelper::maxLength &&
+           std::all_of(name.begin(), name.end(), [](char c) { return isAsciiNameByte(static_cast<unsigned char>(c)); });
+}
+
+// Every character that is not allowed becomes "_"; at most 50 are kept, and
+// no more than fit in maxBytes.
 std::string replaceOnce(std::string_view text, size_t maxLength) {
     std::string out;
+    std::string character;
     size_t count = 0;
     forEachCharacter(text, [&](const icu::UnicodeString& g) {
         if (count == maxLength) return false;
+        character.clear();
         if (allowed(g))
-            g.toUTF8String(out); // appends
+            g.toUTF8String(character); // appends
         else
-            out += '_';
+            character.push_back('_');
+        if (out.size() + character.size() > ProfileNameHelper::maxBytes) return false;
+        out += character;
         ++count;
         return true;
     });
@@ -81,21 +116,17 @@ std::string replaceOnce(std::string_view text, size_t maxLength) {
 } // namespace
 
 bool ProfileNameHelper::isValid(std::string_view name) {
-    if (isAscii(name))
-        return !name.empty() && name.size() <= maxLength &&
-               std::all_of(name.begin(), name.end(), [](char c) { return isAsciiNameByte(static_cast<unsigned char>(c)); });
+    if (isAscii(name)) return isAsciiName(name);
     return isValidByCharacters(name);
 }
 
 bool ProfileNameHelper::isValidByCharacters(std::string_view name) {
-    if (name.empty()) return false;
-    size_t count = 0;
-    bool valid = true;
-    forEachCharacter(name, [&](const icu::UnicodeString& g) {
-        valid = ++count <= maxLength && allowed(g);
-        return valid;
-    });
-    return valid && count > 0;
+    return name.size() <= maxBytes && isNameOf(name, allowed);
+}
+
+bool ProfileNameHelper::isStoredName(std::string_view name) {
+    if (isAscii(name)) return isAsciiName(name);
+    return isNameOf(name, allowedStored);
 }
 
 std::string ProfileNameHelper::sanitize(std::string_view fileName) {

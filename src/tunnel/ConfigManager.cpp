@@ -53,7 +53,8 @@ bool isDirectory(const std::string& path) {
 }
 
 // The profile a directory entry holds: "<name>.conf.enc" or "<name>.conf"
-// with a name that satisfies the profile-name rule.
+// with a name the store may hold, stored before the rule grew stricter
+// included.
 std::optional<std::string> profileNameOf(std::string_view entry) {
     if (entry.ends_with(sealedSuffix))
         entry.remove_suffix(sealedSuffix.size());
@@ -61,7 +62,7 @@ std::optional<std::string> profileNameOf(std::string_view entry) {
         entry.remove_suffix(plainSuffix.size());
     else
         return std::nullopt;
-    if (!ProfileNameHelper::isValid(entry)) return std::nullopt;
+    if (!ProfileNameHelper::isStoredName(entry)) return std::nullopt;
     return std::string(entry);
 }
 
@@ -142,8 +143,8 @@ struct ReadMoment {
     }
 };
 
-ConfigStoreError storeError(const std::string& what, const std::string& path, const std::system_error& e) {
-    return ConfigStoreError("Could not " + what + " " + path + ": " + e.code().message());
+ConfigStoreError storeError(const std::string& what, const std::string& shownPath, const std::system_error& e) {
+    return ConfigStoreError("Could not " + what + " " + shownPath + ": " + e.code().message());
 }
 
 } // namespace
@@ -158,6 +159,11 @@ std::string ConfigManager::userDirectory(const std::string& user) const {
 }
 
 std::string ConfigManager::safeUser(std::string_view user) { return userDirectoryName(user); }
+
+std::string ConfigManager::shown(const std::string& path) const {
+    const std::string prefix = dataDirectory_ + "/";
+    return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+}
 
 void ConfigManager::bootstrap() {
     std::lock_guard lock(mutex_);
@@ -203,7 +209,7 @@ std::string ConfigManager::key() {
     } catch (const std::system_error& e) {
         // An unreadable key is not a missing one: replacing it would make
         // every stored profile unreadable for good.
-        throw storeError("read", path, e);
+        throw storeError("read", shown(path), e);
     }
     if (stored && stored->size() == AesGcm::keySize) {
         cachedKey_ = std::move(*stored);
@@ -214,7 +220,7 @@ std::string ConfigManager::key() {
     try {
         platform::writeFileAtomic(path, fresh, 0400);
     } catch (const std::system_error& e) {
-        throw storeError("write", path, e);
+        throw storeError("write", shown(path), e);
     }
     cachedKey_ = std::move(fresh);
     return *cachedKey_;
@@ -409,14 +415,14 @@ std::string ConfigManager::decryptedContent(const std::string& user, const std::
 void ConfigManager::saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content,
                                      bool managed) {
     const std::string dir = userDirectory(user);
-    if (!platform::ensureDirectory(dir, 0700)) throw ConfigStoreError("Could not create " + dir);
+    if (!platform::ensureDirectory(dir, 0700)) throw ConfigStoreError("Could not create " + shown(dir));
     const std::string sealed = encrypt(content);
     const std::string base = dir + "/" + profile;
     const std::string path = base + std::string(sealedSuffix);
     try {
         platform::writeFileAtomic(path, sealed, 0600);
     } catch (const std::system_error& e) {
-        throw storeError("write", path, e);
+        throw storeError("write", shown(path), e);
     }
     platform::removeFile(base + std::string(plainSuffix));
     if (!managed) return;
@@ -486,6 +492,7 @@ std::vector<std::string> ConfigManager::stagedProfileNames() {
         for (const auto& entry : *entries) {
             if (!entry.ends_with(plainSuffix)) continue;
             std::string name = entry.substr(0, entry.size() - plainSuffix.size());
+            // The names a claim keeps as they are.
             if (ProfileNameHelper::isValid(name)) names.push_back(std::move(name));
         }
     return names;

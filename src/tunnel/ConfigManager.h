@@ -96,6 +96,9 @@ private:
     std::string stagedDirectory() const;
     std::string userDirectory(const std::string& user) const;
     static std::string safeUser(std::string_view user);
+    // A path as the store's errors name it: within the data directory, whose
+    // place on this machine is none of a requester's business.
+    std::string shown(const std::string& path) const;
 
     void migratePlainConfigs();
     std::string key();

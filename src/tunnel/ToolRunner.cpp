@@ -10,8 +10,9 @@ namespace tessaron {
 int ToolRunner::run(const std::string& path, const std::vector<std::string>& args) {
     auto result = platform::runProcess(path, args);
     if (!result.started) {
+        // The arguments carry a profile's values.
         std::string line = "exec " + path;
-        for (const auto& a : args) line += " " + a;
+        for (const auto& a : args) line += " " + escapedForLog(a);
         logError(line + " failed: " + std::strerror(result.spawnErrno));
         return -1;
     }

@@ -235,7 +235,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     processes_[profile] = pid;
 
     writeMarker(handle, identity, owner, false);
-    log("Tunnel '" + profile + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
+    log("Tunnel '" + escapedForLog(profile) + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
     return handle;
 }
 
@@ -255,7 +255,7 @@ void TunnelEngine::down(const std::string& profile, const std::optional<std::str
         ::kill(marker->pid, SIGTERM);
     }
     removeMarker(profile);
-    log("Tunnel '" + profile + "' down");
+    log("Tunnel '" + escapedForLog(profile) + "' down");
 }
 
 std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
@@ -283,7 +283,8 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
             if (!marker->iface.empty()) teardownNetwork(network_, marker->iface);
             ::kill(marker->pid, SIGTERM);
             platform::removeFile(path);
-            log("Took down the incomplete tunnel '" + marker->profile + "' (pid " + std::to_string(marker->pid) + ")");
+            log("Took down the incomplete tunnel '" + escapedForLog(marker->profile) + "' (pid " +
+                std::to_string(marker->pid) + ")");
             kept.push_back(marker->pid);
             continue;
         }
@@ -295,7 +296,7 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
             continue;
         }
         adopted.emplace_back(marker->profile, marker->iface);
-        log("Adopted already-active tunnel '" + marker->profile + "' on " + marker->iface + " (pid " +
+        log("Adopted already-active tunnel '" + escapedForLog(marker->profile) + "' on " + marker->iface + " (pid " +
             std::to_string(marker->pid) + ")");
     }
     stopUnrecordedProcesses(kept);

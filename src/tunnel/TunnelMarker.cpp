@@ -36,7 +36,7 @@ std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
     m.profile = profile->get<std::string>();
     m.iface = iface->get<std::string>();
     const bool ifaceUnknown = m.provisional && m.iface.empty();
-    if (!ProfileNameHelper::isValid(m.profile) || (!ifaceUnknown && !isTunnelInterfaceName(m.iface)))
+    if (!ProfileNameHelper::isStoredName(m.profile) || (!ifaceUnknown && !isTunnelInterfaceName(m.iface)))
         return std::nullopt;
     if (pid->is_number_unsigned()) {
         const auto value = pid->get<uint64_t>();

@@ -27,7 +27,8 @@ struct TunnelMarker {
     std::string toJson() const;
 
     // None unless the text is an object with a string "profile" that is a
-    // valid profile name, a string "iface" that is a tunnel interface name and
+    // name the store may hold (valid, or stored before the rule grew
+    // stricter), a string "iface" that is a tunnel interface name and
     // a positive 32-bit "pid", and an "endpointHost" that is a string when
     // present and not null, and a Boolean "provisional" when present; a
     // provisional marker's "iface" may also be empty. Other keys are ignored,

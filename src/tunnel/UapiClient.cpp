@@ -55,6 +55,9 @@ int32_t parseErrno(std::string_view reply) {
     return -1;
 }
 
+// The request with every key masked, as one line of the log: its lines
+// joined by "\n", and a value's own backslash or line break escaped so that
+// it cannot pass for that join or end the log line.
 std::string redacted(std::string_view request) {
     std::string out;
     size_t start = 0;
@@ -62,7 +65,7 @@ std::string redacted(std::string_view request) {
     for (;;) {
         size_t end = request.find('\n', start);
         std::string_view line = request.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!first) out += "\\n";
+        if (!first) out += '\n';
         first = false;
         bool masked = false;
         for (std::string_view prefix : {"private_key=", "public_key=", "preshared_key="}) {
@@ -76,18 +79,7 @@ std::string redacted(std::string_view request) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    return out;
-}
-
-std::string escapedNewlines(std::string_view reply) {
-    std::string out;
-    for (char c : reply) {
-        if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
+    return escapedForLog(out);
 }
 
 // Invalid UTF-8 sequences become U+FFFD.
@@ -217,7 +209,7 @@ void UapiClient::applyConfig(const std::string& iface, const std::string& setReq
     const int32_t err = parseErrno(reply);
     if (err == 0) return;
     log("UAPI set rejected (errno " + std::to_string(err) + ") on " + iface + ". Request: " + redacted(setRequest) +
-        " | Full response: " + escapedNewlines(reply));
+        " | Full response: " + escapedForLog(reply));
     throw UapiError::operationFailed(err);
 }
 

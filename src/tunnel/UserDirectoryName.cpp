@@ -21,7 +21,7 @@ bool keepsItsName(std::string_view user) {
         }))
         return true;
     for (const std::string& c : userPerceivedCharacters(user))
-        if (c != "." && !ProfileNameHelper::isValid(c)) return false;
+        if (c != "." && !ProfileNameHelper::isStoredName(c)) return false;
     return true;
 }
 

@@ -46,7 +46,9 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
-std::optional<int64_t> readNumber(std::string_view s) {
+} // namespace
+
+std::optional<int64_t> profileNumber(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
@@ -65,14 +67,22 @@ std::optional<int64_t> readNumber(std::string_view s) {
     return int64_t(magnitude);
 }
 
-void appendItems(std::vector<std::string>& list, std::string_view value) {
+std::vector<std::string> profileListItems(std::string_view value) {
+    std::vector<std::string> items;
     size_t start = 0;
     while (start <= value.size()) {
         size_t end = value.find(',', start);
         if (end == std::string_view::npos) end = value.size();
-        if (end > start) list.emplace_back(trimBlanks(value.substr(start, end - start)));
+        if (end > start) items.emplace_back(trimBlanks(value.substr(start, end - start)));
         start = end + 1;
     }
+    return items;
+}
+
+namespace {
+
+void appendItems(std::vector<std::string>& list, std::string_view value) {
+    for (std::string& item : profileListItems(value)) list.push_back(std::move(item));
 }
 
 int base64Value(char c) {
@@ -111,6 +121,19 @@ std::string base64ToHex(const std::string& key) {
     }
     return hex;
 }
+
+} // namespace
+
+bool isWireGuardKey(const std::string& text) {
+    try {
+        base64ToHex(text);
+        return true;
+    } catch (const WireGuardConfig::ParseError&) {
+        return false;
+    }
+}
+
+namespace {
 
 std::string resolveEndpointHost(const std::string& endpoint, const HostResolver& resolver) {
     auto colon = endpoint.rfind(':');
@@ -170,11 +193,8 @@ std::optional<std::string> endpointHostOf(const std::optional<std::string>& endp
     return std::nullopt;
 }
 
-WireGuardConfig WireGuardConfig::parse(const std::string& text) {
-    WireGuardConfig cfg;
-    bool privateKeySet = false;
+void forEachProfileDirective(const std::string& text, const DirectiveVisitor& visit) {
     std::string section;
-    std::optional<Peer> peer;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
@@ -190,10 +210,7 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             section = lowercased(line);
-            if (section == "[peer]") {
-                if (peer) cfg.peers.push_back(std::move(*peer));
-                peer = Peer{};
-            }
+            visit(section, {}, {});
             continue;
         }
         auto eq = line.find('=');
@@ -201,8 +218,22 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
         // Lower-cased exactly as the validation does, so that every directive
         // it lets through (a Kelvin sign for "k" included) is recognised here.
         const std::string key = lowercased(trimBlanks(line.substr(0, eq)));
-        const std::string_view value = trimBlanks(line.substr(eq + 1));
+        visit(section, key, trimBlanks(line.substr(eq + 1)));
+    }
+}
 
+WireGuardConfig WireGuardConfig::parse(const std::string& text) {
+    WireGuardConfig cfg;
+    bool privateKeySet = false;
+    std::optional<Peer> peer;
+    forEachProfileDirective(text, [&](std::string_view section, std::string_view key, std::string_view value) {
+        if (key.empty()) {
+            if (section == "[peer]") {
+                if (peer) cfg.peers.push_back(std::move(*peer));
+                peer = Peer{};
+            }
+            return;
+        }
         if (section == "[interface]") {
             if (key == "privatekey") {
                 cfg.privateKey = std::string(value);
@@ -212,9 +243,9 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
             } else if (key == "dns") {
                 appendItems(cfg.dns, value);
             } else if (key == "mtu") {
-                cfg.mtu = readNumber(value);
+                cfg.mtu = profileNumber(value);
             } else if (key == "listenport") {
-                cfg.listenPort = readNumber(value);
+                cfg.listenPort = profileNumber(value);
             }
         } else if (section == "[peer]") {
             if (key == "publickey") {
@@ -226,10 +257,10 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
             } else if (key == "allowedips") {
                 appendItems(peer->allowedIps, value);
             } else if (key == "persistentkeepalive") {
-                peer->persistentKeepalive = readNumber(value);
+                peer->persistentKeepalive = profileNumber(value);
             }
         }
-    }
+    });
     if (peer) cfg.peers.push_back(std::move(*peer));
     if (!privateKeySet) throw ParseError::noPrivateKey();
     if (cfg.peers.empty()) throw ParseError::noPeers();

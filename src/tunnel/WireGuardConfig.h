@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaron {
@@ -61,6 +62,19 @@ struct WireGuardConfig {
     std::string uapiSetRequest(const HostResolver& resolver = systemHostResolver,
                                std::vector<std::optional<std::string>>* resolvedEndpoints = nullptr) const;
 };
+
+// Calls visit with each directive of a profile as the parser reads it: the
+// current section and the key, both lower-cased, and the value, trimmed of
+// blanks; at each section line, with that section and an empty key and value.
+using DirectiveVisitor = std::function<void(std::string_view section, std::string_view key, std::string_view value)>;
+void forEachProfileDirective(const std::string& text, const DirectiveVisitor& visit);
+
+// A list value's items (Address, AllowedIPs, DNS), trimmed, as parsed.
+std::vector<std::string> profileListItems(std::string_view value);
+// A number value as parsed (an optional sign, then decimal digits), or none.
+std::optional<int64_t> profileNumber(std::string_view value);
+// Standard Base64 of exactly 32 bytes: what the set request can carry.
+bool isWireGuardKey(const std::string& text);
 
 // The host of an endpoint text: the first non-empty piece between ":".
 // "[fd00::1]:51820" gives "[fd00".

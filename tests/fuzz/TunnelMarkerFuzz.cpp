@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto marker = TunnelMarker::fromJson(text);
     if (!marker) return 0;
-    if (!ProfileNameHelper::isValid(marker->profile) || !isTunnelInterfaceName(marker->iface) || marker->pid <= 0)
+    if (!ProfileNameHelper::isStoredName(marker->profile) || !isTunnelInterfaceName(marker->iface) || marker->pid <= 0)
         std::abort();
     if (TunnelMarker::fromJson(marker->toJson()) != marker) std::abort();
     return 0;

@@ -20,7 +20,7 @@ void checkOne(std::string_view user, const std::string& dir) {
         // Kept as it is only when every character is one the rule retains.
         if (user.find('%') != std::string_view::npos) std::abort();
         for (const std::string& c : tessaron::userPerceivedCharacters(user))
-            if (c != "." && !tessaron::ProfileNameHelper::isValid(c)) std::abort();
+            if (c != "." && !tessaron::ProfileNameHelper::isStoredName(c)) std::abort();
     } else {
         if (dir.front() != '%' || dir.size() != 1 + 2 * user.size()) std::abort();
     }

@@ -99,3 +99,33 @@ TEST(Log, SystemLogEntry) {
 }
 
 } // namespace
+
+// Outside text in a log line: quoted as a JSON string is, with every
+// character that could end the line, hide itself or turn the text around
+// escaped, and the backslash that begins the escapes escaped too.
+TEST(Log, QuotingTable) {
+    struct Case {
+        std::string text, quoted;
+    } cases[] = {
+        {"", "\"\""},
+        {"plain text 1.2.3.4/24", "\"plain text 1.2.3.4/24\""},
+        {"B\u00fcro \u65e5\u672c \u2014 \U0001F600", "\"B\u00fcro \u65e5\u672c \u2014 \U0001F600\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a\\nb", "\"a\\\\nb\""},
+        {"a\nb\rc\td\be\ff", "\"a\\nb\\rc\\td\\be\\ff\""},
+        {std::string("a\0b\x1b\x7f", 5), "\"a\\u0000b\\u001b\\u007f\""},
+        {"a\u0085b\u009bc", "\"a\\u0085b\\u009bc\""},             // C1 controls, NEL among them
+        {"a\u2028b\u2029c", "\"a\\u2028b\\u2029c\""},             // line and paragraph separators
+        {"a\u202eb\u2066c\u200ed", "\"a\\u202eb\\u2066c\\u200ed\""}, // bidirectional controls
+        {"a\u200db\u00adc\ufeff", "\"a\\u200db\\u00adc\\ufeff\""},  // format characters
+        {"a\U000E0041", "\"a\\udb40\\udc41\""},                   // a tag character, as a surrogate pair
+        {"a\xff" "b\xc3", "\"a\ufffdb\ufffd\""},                   // invalid UTF-8
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quotedForLog(c.text), c.quoted) << c.quoted;
+        // Without the quotes, and without escaping the quote character.
+        std::string bare = c.quoted.substr(1, c.quoted.size() - 2);
+        for (size_t at; (at = bare.find("\\\"")) != std::string::npos;) bare.erase(at, 1);
+        EXPECT_EQ(escapedForLog(c.text), bare) << c.quoted;
+    }
+}

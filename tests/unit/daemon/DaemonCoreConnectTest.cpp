@@ -100,6 +100,29 @@ TEST_F(ConnectTest, ANameInAnotherUnicodeFormFindsTheProfile) {
     EXPECT_TRUE(t.rig.state.allConnected().empty());
 }
 
+// A profile stored before uploads judged its values still fails where
+// wireguard-go refuses it, and the failure says which profile it was.
+TEST_F(ConnectTest, AStoredValueWireguardGoRefusesFailsNamingTheProfile) {
+    TunnelRig t(false);
+    t.rig.configs.saveConfig("alice", "work", test::profileText("10.77.0.0/24 x"), false);
+    t.mode("reject");
+    EXPECT_EQ(t.connect("alice"),
+              PipeResponse::fail("Failed to start tunnel: UAPI operation failed (errno -22) \u2014 profile 'work'"));
+    EXPECT_TRUE(t.rig.state.allConnected().empty());
+}
+
+// A name the rule refuses now but stored before it did connects and is
+// recorded like any other.
+TEST_F(ConnectTest, ANameStoredBeforeTheRuleGrewStricterConnects) {
+    TunnelRig t(false);
+    const std::string joined = "work\u200d";
+    t.rig.configs.saveConfig("alice", joined, test::profileText("10.1.0.0/24"), false);
+    EXPECT_EQ(t.connect("alice", joined), PipeResponse::ok());
+    EXPECT_TRUE(t.rig.state.isConnected(joined));
+    EXPECT_EQ(t.markers(), std::vector<std::string>{joined + ".json"});
+    EXPECT_EQ(t.disconnect("alice", joined), PipeResponse::ok());
+}
+
 // A running tunnel of the name counts as "already up" only for the account
 // whose profile it runs, or when the daemon brought it up on its own; any
 // other account's connect is refused and changes nothing.

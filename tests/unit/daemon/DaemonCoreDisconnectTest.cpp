@@ -167,8 +167,18 @@ TEST(Disconnect, StopsTheTunnelsProcessAndRemovesItsMarker) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "remove-dns utun7"), calls.end());
 }
 
+std::string repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST(UploadConfig, ChecksInOrderAndStoresOnlyWhatPasses) {
     const std::string good = test::profileText("10.1.0.0/24");
+    const auto withEndpoint = [&](const std::string& endpoint) {
+        std::string text = good;
+        return text.replace(text.find("203.0.113.5:51820"), 17, endpoint);
+    };
     const std::string nameText = "Profile name may only contain letters, digits, _ and - (max 50 chars).";
     struct Case {
         const char* name;
@@ -183,10 +193,29 @@ TEST(UploadConfig, ChecksInOrderAndStoresOnlyWhatPasses) {
         {"51 characters", std::string(51, 'a'), good, nameText},
         {"a space", "my work", good, nameText},
         {"a path", "../work", good, nameText},
+        {"a joiner after a letter", "work\u200d", good, nameText},
+        {"a Hangul filler", "\u3164", good, nameText},
+        {"tag characters", "work\U000E0041", good, nameText},
+        // One character, but a file name too long for the store.
+        {"241 bytes", "x" + repeated("\u0301", 120), good, nameText},
         {"a directive outside the allow-list", "work", good + "PostUp = /bin/sh\n",
          "Config directive not allowed: PostUp"},
+        {"the allow-list before the values", "work", test::profileText("x") + "PostUp = /bin/sh\n",
+         "Config directive not allowed: PostUp"},
+        // Values wireguard-go or ip would refuse at every connect.
+        {"an allowed IP with more after it", "work", test::profileText("10.77.0.0/24 dev lo table 5"),
+         "Invalid value for AllowedIPs: \"10.77.0.0/24 dev lo table 5\""},
+        {"an allowed IP and a word", "work", test::profileText("10.77.0.0/24 x"),
+         "Invalid value for AllowedIPs: \"10.77.0.0/24 x\""},
+        {"an address that is no network", "work", test::profileText("10.1.0.0/24", "10.0.0.2/32 x"),
+         "Invalid value for Address: \"10.0.0.2/32 x\""},
+        {"an endpoint that is no host and port", "work", withEndpoint("-x:51820"),
+         "Invalid value for Endpoint: \"-x:51820\""},
+        {"a port out of range", "work", good + "PersistentKeepalive = 70000\n",
+         "Invalid value for PersistentKeepalive: \"70000\""},
         {"50 characters", std::string(50, 'a'), good, std::nullopt},
         {"letters of any script", "Büro_日本-1", good, std::nullopt},
+        {"229 bytes", "x" + repeated("\u0301", 114), good, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,6 +313,20 @@ TEST(DeleteProfile, RefusalsAndTheOwnersTeardown) {
     EXPECT_EQ(rig.configs.profiles("alice"), std::vector<std::string>{"pushed"});
     ASSERT_TRUE(eventsArrive(rig, 1));
     EXPECT_EQ(events(rig), std::vector<json>{disconnectEvent(rig, "alice", "mine")});
+}
+
+// A name the rule refuses now, stored before it did, is still listed and
+// deleted; only a name new to the store must pass the whole rule.
+TEST(DeleteProfile, ANameStoredBeforeTheRuleGrewStricter) {
+    CoreRig rig(false);
+    const std::string joined = "work\u200d";
+    rig.configs.saveConfig("alice", joined, test::profileText("10.1.0.0/24"), false);
+    EXPECT_EQ(rig.configs.profiles("alice"), std::vector<std::string>{joined});
+    PipeCommand upload = withName(CommandType::uploadConfig, joined);
+    upload.configContent = test::profileText("10.2.0.0/24");
+    EXPECT_FALSE(rig.dispatch(upload, "alice").success);
+    EXPECT_EQ(rig.dispatch(withName(CommandType::deleteProfile, joined), "alice"), PipeResponse::ok());
+    EXPECT_EQ(rig.configs.profiles("alice"), std::vector<std::string>{});
 }
 
 } // namespace

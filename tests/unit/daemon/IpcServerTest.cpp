@@ -172,6 +172,9 @@ TEST_F(IpcServerTest, BadRequestsGetAnErrorReplyAndALogLine) {
     } cases[] = {
         {"command 14", [](Client& c) { c.sendFrame(R"({"Command":14})"); }, "Command: 14 is not a command"},
         {"not JSON", [](Client& c) { c.sendFrame("\x01garbage"); }, "invalid JSON"},
+        {"text after the JSON", [](Client& c) { c.sendFrame(R"({"Command":2} x)"); }, "invalid JSON"},
+        {"a NUL and more after the JSON",
+         [](Client& c) { c.sendFrame(std::string_view("{\"Command\":2}\0{\"Command\":0}", 27)); }, "invalid JSON"},
         {"header over the limit", [](Client& c) { c.sendHeader(1048577); }, "invalidLength(1048577)"},
         {"huge header", [](Client& c) { c.sendHeader(INT32_MAX); }, "invalidLength(2147483647)"},
         {"zero header", [](Client& c) { c.sendHeader(0); }, "invalidLength(0)"},

@@ -18,8 +18,9 @@ std::string decodeError(std::string_view text) {
 }
 
 TEST(PipeCommand, DecodeTable) {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
+        std::string text;
         const char* error; // empty: decodes
     } cases[] = {
         {R"({"Command":2})", ""},
@@ -38,6 +39,18 @@ TEST(PipeCommand, DecodeTable) {
         {R"({"Command":0,"ProfileName":null})", ""},
         {"{\"Command\":0,\"ConfigContent\":\"PrivateKey = secret", "invalid JSON"},
         {"", "invalid JSON"},
+        // The payload is one JSON value and nothing else: white space may
+        // follow it, nothing more, a NUL included.
+        {"{\"Command\":2} \n\t", ""},
+        {"{\"Command\":2} x", "invalid JSON"},
+        {"{\"Command\":2}{}", "invalid JSON"},
+        {"{\"Command\":2}\0"s, "invalid JSON"},
+        {"{\"Command\":2}\0{\"Command\":0}"s, "invalid JSON"},
+        {"{\"Command\":2}\0garbage"s, "invalid JSON"},
+        {"{\"Command\":2} \0 "s, "invalid JSON"},
+        {"\0{\"Command\":2}"s, "invalid JSON"},
+        {"{\"Command\":2,\"ProfileName\":\"a\0b\"}"s, "invalid JSON"},
+        {"{\"Command\":2,\"ProfileName\":\"a\\u0000b\"}", ""}, // escaped, a NUL is text
     };
     for (const auto& c : cases) EXPECT_EQ(decodeError(c.text), c.error) << c.text;
 }
@@ -101,6 +114,8 @@ TEST(PipeResponse, DecodeTable) {
     EXPECT_THROW(PipeResponse::fromJson(R"({"Error":"e"})"), IpcDecodeError);
     EXPECT_THROW(PipeResponse::fromJson(R"({"Success":1})"), IpcDecodeError);
     EXPECT_THROW(PipeResponse::fromJson(R"({"Success":true,"DataJson":{}})"), IpcDecodeError);
+    // A reply, like a request, is one JSON value and nothing after it.
+    EXPECT_THROW(PipeResponse::fromJson(std::string_view("{\"Success\":true}\0x", 18)), IpcDecodeError);
 }
 
 TEST(PipeResponse, ResultRecordTravelsAsText) {

@@ -15,10 +15,16 @@ std::string repeat(const std::string& s, int n) {
     return out;
 }
 
+const std::string acute = "\xCC\x81";             // a combining acute accent, two bytes
+const std::string boldA = "\xF0\x9D\x90\x80";     // a letter of four bytes
+
 TEST(ProfileNameHelper, ValidityTable) {
+    // stored: refused as a new name, but a name stored before the rule grew
+    // stricter, still listed and used.
     struct Case {
         std::string name;
         bool valid;
+        bool stored = false;
     } cases[] = {
         {"", false},
         {"a", true},
@@ -64,10 +70,41 @@ TEST(ProfileNameHelper, ValidityTable) {
         {repeat("a", 50) + "\xC3\xBC", false},
         {"-\xCC\x81", false},                          // "-" with a combining accent is no longer "-"
         {"_\xE0\xB8\xB3", false},                     // "_" joined by a spacing mark
+        // Invisible code points riding along with a letter, or letters
+        // themselves (the Hangul fillers), would pass for another name.
+        {"work\xE2\x80\x8D", false, true},            // zero-width joiner
+        {"work\xE2\x80\x8C", false, true},            // zero-width non-joiner
+        {"wo\xE2\x80\x8D" "rk", false, true},
+        {"\xE3\x85\xA4", false, true},                // Hangul filler
+        {"a\xE3\x85\xA4", false, true},
+        {"\xE1\x85\x9F", false, true},                // Hangul choseong filler
+        {"\xEF\xBE\xA0", false, true},                // halfwidth Hangul filler
+        {"work\xF3\xA0\x81\x81\xF3\xA0\x81\xBF", false, true}, // tag characters
+        {"a\xCD\x8F", false, true},                    // combining grapheme joiner
+        {"a\xEF\xB8\x8F", false, true},               // variation selector
+        {"\xE1\xA0\xA0\xE1\xA0\x8B", false, true}, // Mongolian letter with a free variation selector
+        // Those that are characters of their own were never allowed.
+        {"\xE2\x80\x8Dwork", false},                 // a joiner before any letter
+        {"a\xE2\x80\xAE" "b", false},                    // right-to-left override
+        {"a\xE2\x81\xA6" "b", false},                    // left-to-right isolate
+        {"a\xE2\x80\x8E" "b", false},                    // left-to-right mark
+        {"a\xC2\xAD" "b", false},                         // soft hyphen
+        {"a\xE2\x81\xA0" "b", false},                    // word joiner
+        {"\xEF\xBB\xBF" "a", false},                     // byte-order mark
+        // At most 229 bytes of UTF-8: the longest file name the store makes
+        // of a name (".conf.enc" and an atomic write's temporary suffix)
+        // must stay within 255.
+        {"x" + repeat(acute, 114), true},               // one character of 229 bytes
+        {"x" + repeat(acute, 115), false, true},
+        {"x" + repeat(acute, 120), false, true},
+        {repeat(boldA, 50), true},                      // 200 bytes
+        {repeat(boldA, 49) + "x" + repeat(acute, 16), true},
+        {repeat(boldA, 49) + "x" + repeat(acute, 17), false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ProfileNameHelper::isValid(c.name), c.valid) << c.name;
         EXPECT_EQ(ProfileNameHelper::isValidByCharacters(c.name), c.valid) << c.name;
+        EXPECT_EQ(ProfileNameHelper::isStoredName(c.name), c.valid || c.stored) << c.name;
     }
 }
 
@@ -108,6 +145,15 @@ TEST(ProfileNameHelper, SanitizeTable) {
         // The "_" for the tab would join the Thai sara am after it.
         {"\t\xE0\xB8\xB3.conf", "_"},
         {"x\xE2\x80\x8B\xE0\xB8\xB3y", "x_y"},            // zero-width space
+        // A letter carrying an invisible code point is no longer that letter.
+        {"work\xE2\x80\x8D.conf", "wor_"},
+        {"\xE3\x85\xA4.conf", "_"},
+        {"ab\xF3\xA0\x81\x81.conf", "a_"},
+        // Characters are kept while they fit in 229 bytes.
+        {"x" + repeat(acute, 120) + ".conf", ""},
+        {"abx" + repeat(acute, 120) + "cd.conf", "ab"},
+        {repeat(boldA, 49) + "x" + repeat(acute, 20) + ".conf", repeat(boldA, 49)},
+        {"x" + repeat(acute, 114) + ".conf", "x" + repeat(acute, 114)},
     };
     for (const auto& c : cases) EXPECT_EQ(ProfileNameHelper::sanitize(c.in), c.out) << c.in;
 }
@@ -116,7 +162,8 @@ TEST(ProfileNameHelper, SanitizeResultIsEmptyOrValid) {
     const std::string inputs[] = {"../../etc/passwd", "a b c.conf", ".hidden", "\xFF\xFE.conf", "x.",
                                   "\xF0\x9F\x98\x80.conf", "a\r\nb.conf", repeat("/", 80),
                                   "\xE0\xB5\x8E/\xE0\xB5\x8E..conf", "\n\xE0\xB8\xB3\r\xE0\xB8\xB3\xE0\xB8\xB3.conf",
-                                  "\xE0\xB5\x8E\n.conf"};
+                                  "\xE0\xB5\x8E\n.conf", "\xE2\x80\x8D\xE2\x80\x8D.conf",
+                                  "a\xE2\x80\x8D\xE3\x85\xA4\xCC\x81.conf", repeat("e" + repeat(acute, 9), 30)};
     for (const auto& in : inputs) {
         auto s = ProfileNameHelper::sanitize(in);
         EXPECT_TRUE(s.empty() || ProfileNameHelper::isValid(s)) << in << " -> " << s;

@@ -15,6 +15,7 @@ using namespace tessaron;
 using namespace tessaron::test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -98,8 +99,10 @@ TEST_F(ConfigManagerTest, UnreadableMasterKeyFailsWithoutReplacingIt) {
             ASSERT_TRUE(std::filesystem::create_directory(keyPath));
         }
         ConfigManager broken(dir.path());
-        EXPECT_THAT(errorOf([&] { broken.saveConfig("alice", "office", profileText, false); }),
-                    HasSubstr("Could not read " + keyPath));
+        // Named within the data directory, whose place is not shown.
+        const std::string error = errorOf([&] { broken.saveConfig("alice", "office", profileText, false); });
+        EXPECT_THAT(error, HasSubstr("Could not read master.key: "));
+        EXPECT_THAT(error, Not(HasSubstr(dir.path())));
         EXPECT_EQ(std::filesystem::is_symlink(keyPath), asLink);
         EXPECT_EQ(std::filesystem::is_directory(std::filesystem::symlink_status(keyPath)), !asLink);
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/users/alice/office.conf.enc"));
@@ -427,8 +430,7 @@ TEST(ConfigManagerFullDisk, FailedWritesLeaveEarlierFilesIntact) {
 
     const std::string bigger = profileText + "# " + std::string(16384, 'p') + "\n";
     const std::string error = errorOf([&] { store.saveConfig("alice", "office", bigger, false); });
-    EXPECT_THAT(error, HasSubstr("Could not write " + base + "/users/alice/office.conf.enc"));
-    EXPECT_THAT(error, HasSubstr("No space left on device"));
+    EXPECT_EQ(error, "Could not write users/alice/office.conf.enc: No space left on device");
     EXPECT_THAT(entriesOf(base + "/users/alice"), ElementsAre("legacy.conf", "office.conf.enc"));
     EXPECT_EQ(store.decryptedContent("alice", "office"), profileText);
 

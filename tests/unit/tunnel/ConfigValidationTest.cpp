@@ -73,6 +73,10 @@ TEST(ConfigValidation, SanitizeProfileName) {
         // the rule refuses; that one is replaced in turn.
         {"\t\xE0\xB8\xB3.conf", "_"},
         {"a\xE0\xB5\x8E/b.conf", "a_b"},
+        // What a claim names a staged file must be a name new to the store
+        // may take: nothing invisible, and few enough bytes.
+        {"work\u200d.conf", "wor_"},
+        {"x" + [] { std::string s; for (int i = 0; i < 120; ++i) s += "\u0301"; return s; }() + ".conf", "profile"},
     };
     for (const auto& c : cases) EXPECT_EQ(ConfigValidation::sanitizeProfileName(c.fileName), c.expected) << c.fileName;
 }

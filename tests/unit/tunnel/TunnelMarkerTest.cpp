@@ -50,6 +50,9 @@ TEST(TunnelMarker, ReadingTable) {
         {R"({"profile":"work","iface":"utun5","pid":12,"endpointHost":7})", false},
         {R"({"profile":"work","iface":"utun5","pid":12,"endpointHost":["203.0.113.5"]})", false},
         {R"({"profile":"../etc","iface":"utun5","pid":12})", false},
+        // A name stored before the rule refused invisible code points still
+        // runs, and its tunnel is adopted.
+        {R"({"profile":"work\u200d","iface":"utun5","pid":12})", true},
         {R"({"profile":"work","iface":"utun5;reboot","pid":12})", false},
         {R"({"profile":"work","iface":"../../x","pid":12})", false},
         {R"({"profile":"work","iface":"eth0","pid":12})", false},

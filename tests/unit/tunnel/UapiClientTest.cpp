@@ -143,6 +143,41 @@ TEST_F(UapiClientTest, RejectedSetLogsRedactedRequest) {
     }
 }
 
+// A profile's value reaches the log line escaped: no separator it carries
+// can end the line or open what reads as another, and its own backslash
+// cannot pass for the "\n" that joins the request's lines.
+TEST_F(UapiClientTest, RejectedSetLogsValuesEscaped) {
+    LogCapture logs;
+    const std::string forged = "[tessarond] ERROR forged";
+    struct Case {
+        std::string value, shown;
+    } cases[] = {
+        {"a\u2028" + forged, "a\\u2028" + forged},   // line separator
+        {"a\u2029" + forged, "a\\u2029" + forged},   // paragraph separator
+        {"a\u0085" + forged, "a\\u0085" + forged},   // next line
+        {"a\u202e" + forged, "a\\u202e" + forged},   // right-to-left override
+        {"a\u200b\u2066\U000E0041", "a\\u200b\\u2066\\udb40\\udc41"},
+        {"a\u009b", "a\\u009b"},                     // a C1 control
+        {"a\\nallowed_ip=0.0.0.0/0", "a\\\\nallowed_ip=0.0.0.0/0"}, // a literal backslash and n
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        const std::string request = "set=1\nprivate_key=" + oneHex + "\nreplace_peers=true\npublic_key=" + oneHex +
+                                    "\nendpoint=" + c.value + "\nreplace_allowed_ips=true\n\n";
+        ScriptedSocket server(path(), {{"errno=-22\n\u2028\\\n\n"}});
+        EXPECT_THROW(UapiClient::applyConfig("utun9", request, options), UapiError) << c.shown;
+        EXPECT_EQ(logs.lines().size(), 1u) << c.shown;
+        EXPECT_TRUE(logs.contains("UAPI set rejected (errno -22) on utun9. Request: set=1\\n"
+                                  "private_key=<redacted len=64>\\nreplace_peers=true\\npublic_key=<redacted len=64>"
+                                  "\\nendpoint=" + c.shown + "\\nreplace_allowed_ips=true\\n\\n"
+                                  " | Full response: errno=-22\\n\\u2028\\\\\\n\\n"))
+            << c.shown;
+        for (const auto& line : logs.lines())
+            for (const char* raw : {"\u2028", "\u2029", "\u0085", "\u202e", "\u009b", "\u200b"})
+                EXPECT_EQ(line.message.find(raw), std::string::npos) << c.shown;
+    }
+}
+
 TEST_F(UapiClientTest, HandshakeEpochIsTheLargest) {
     struct Case {
         std::vector<std::string> reply;

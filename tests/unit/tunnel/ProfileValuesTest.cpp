@@ -1,0 +1,128 @@
+// A profile's values judged as wireguard-go and ip take them at connect, so
+// that an upload holding one they would refuse is refused at once. The
+// values refused below were each tried with Debian's wireguard-go and ip.
+#include "tunnel/ProfileValues.h"
+
+#include <gtest/gtest.h>
+
+using namespace tessaron;
+
+namespace {
+
+const std::string keyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string keyB = "//////////////////////////////////////////8=";
+
+// A usable profile with one line replaced: line is put into the section
+// named, after that section's usual lines.
+std::string profileWith(const std::string& interfaceLine, const std::string& peerLine = "") {
+    return "[Interface]\nPrivateKey = " + keyA + "\nAddress = 10.0.0.2/32\n" + interfaceLine + "\n[Peer]\nPublicKey = " +
+           keyB + "\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 10.1.0.0/24\n" + peerLine + "\n";
+}
+
+TEST(ProfileValues, InterfaceValueTable) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"", std::nullopt},
+        {"PrivateKey = " + keyB, std::nullopt},
+        {"PrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "Invalid value for PrivateKey: <redacted len=43>"},
+        {"PrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", "Invalid value for PrivateKey: <redacted len=44>"},
+        {"PrivateKey = short", "Invalid value for PrivateKey: <redacted len=5>"},
+        {"PrivateKey =", "Invalid value for PrivateKey: <redacted len=0>"},
+        {"Address = 10.0.0.3", std::nullopt},
+        {"Address = 10.0.0.3/24, fd00::3/64", std::nullopt},
+        {"Address = 10.0.0.3/24,", std::nullopt},
+        {"Address = 10.77.0.0/24 dev lo table 5", "Invalid value for Address: \"10.77.0.0/24 dev lo table 5\""},
+        {"Address = 10.0.0.3/33", "Invalid value for Address: \"10.0.0.3/33\""},
+        {"Address = 10.0.0.3/24, -x", "Invalid value for Address: \"-x\""},
+        {"Address = 10.0.0.3/+24", "Invalid value for Address: \"10.0.0.3/+24\""},
+        {"MTU = 1420", std::nullopt},
+        {"MTU = 68", std::nullopt},
+        {"MTU = 65535", std::nullopt},
+        {"MTU = +1280", std::nullopt},
+        {"MTU = 67", "Invalid value for MTU: \"67\""},
+        {"MTU = 65536", "Invalid value for MTU: \"65536\""},
+        {"MTU = -1", "Invalid value for MTU: \"-1\""},
+        {"MTU = x", "Invalid value for MTU: \"x\""},
+        {"ListenPort = 0", std::nullopt},
+        {"ListenPort = 65535", std::nullopt},
+        {"ListenPort = 65536", "Invalid value for ListenPort: \"65536\""},
+        {"ListenPort = -1", "Invalid value for ListenPort: \"-1\""},
+        {"ListenPort = 51 820", "Invalid value for ListenPort: \"51 820\""},
+        {"ListenPort =", "Invalid value for ListenPort: \"\""},
+        // The quoting escapes what could end a line or turn it around.
+        {"ListenPort = 1\u2028x\u202e", "Invalid value for ListenPort: \"1\\u2028x\\u202e\""},
+        // Neither reaches wireguard-go or ip.
+        {"FwMark = anything", std::nullopt},
+        {"DNS = 10.0.0.1, corp.example", std::nullopt},
+        {"PublicKey = not a key", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invalidProfileValue(profileWith(c.line)), c.refusal) << c.line;
+}
+
+TEST(ProfileValues, PeerValueTable) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"PublicKey = " + keyA, std::nullopt},
+        {"PublicKey = not-a-key", "Invalid value for PublicKey: \"not-a-key\""},
+        {"PublicKey =", "Invalid value for PublicKey: \"\""},
+        {"PresharedKey =", std::nullopt},
+        {"PresharedKey = " + keyA, std::nullopt},
+        {"PresharedKey = secretsecret", "Invalid value for PresharedKey: <redacted len=12>"},
+        {"Endpoint = vpn.example.com:51820", std::nullopt},
+        {"Endpoint = vpn_1.example.com.:51820", std::nullopt},
+        {"Endpoint = [fd00::1]:51820", std::nullopt},
+        {"Endpoint = [fe80::1%eth0]:51820", std::nullopt},
+        {"Endpoint = 203.0.113.5:0", std::nullopt},
+        {"Endpoint = 203.0.113.5:051820", std::nullopt},
+        {"Endpoint = -x:51820", "Invalid value for Endpoint: \"-x:51820\""},
+        {"Endpoint = x-:51820", "Invalid value for Endpoint: \"x-:51820\""},
+        {"Endpoint = a..b:51820", "Invalid value for Endpoint: \"a..b:51820\""},
+        {"Endpoint = 203.0.113.5", "Invalid value for Endpoint: \"203.0.113.5\""},
+        {"Endpoint = 203.0.113.5:", "Invalid value for Endpoint: \"203.0.113.5:\""},
+        {"Endpoint = 203.0.113.5:+5", "Invalid value for Endpoint: \"203.0.113.5:+5\""},
+        {"Endpoint = 203.0.113.5:65536", "Invalid value for Endpoint: \"203.0.113.5:65536\""},
+        {"Endpoint = fd00::1:51820", "Invalid value for Endpoint: \"fd00::1:51820\""},
+        {"Endpoint = [fd00::1:51820", "Invalid value for Endpoint: \"[fd00::1:51820\""},
+        {"Endpoint = [vpn.example.com]:51820", "Invalid value for Endpoint: \"[vpn.example.com]:51820\""},
+        {"Endpoint = host name:51820", "Invalid value for Endpoint: \"host name:51820\""},
+        {"Endpoint = b\u00fcro.example:51820", "Invalid value for Endpoint: \"b\u00fcro.example:51820\""},
+        {"Endpoint =", "Invalid value for Endpoint: \"\""},
+        {"AllowedIPs = 0.0.0.0/0, ::/0", std::nullopt},
+        {"AllowedIPs = 10.2.0.1/24", std::nullopt},
+        {"AllowedIPs =", std::nullopt},
+        {"AllowedIPs = 10.77.0.0/24 dev lo table 5", "Invalid value for AllowedIPs: \"10.77.0.0/24 dev lo table 5\""},
+        {"AllowedIPs = 10.77.0.0/24 x", "Invalid value for AllowedIPs: \"10.77.0.0/24 x\""},
+        {"AllowedIPs = 10.2.0.0/16, 10.77.0.0/24 x", "Invalid value for AllowedIPs: \"10.77.0.0/24 x\""},
+        // wireguard-go takes an allowed IP only as a network.
+        {"AllowedIPs = 10.2.0.1", "Invalid value for AllowedIPs: \"10.2.0.1\""},
+        {"AllowedIPs = 010.2.0.0/16", "Invalid value for AllowedIPs: \"010.2.0.0/16\""},
+        {"AllowedIPs = fd00::/129", "Invalid value for AllowedIPs: \"fd00::/129\""},
+        {"AllowedIPs = -reject", "Invalid value for AllowedIPs: \"-reject\""},
+        {"PersistentKeepalive = 25", std::nullopt},
+        {"PersistentKeepalive = 0", std::nullopt},
+        {"PersistentKeepalive = 65535", std::nullopt},
+        {"PersistentKeepalive = off", std::nullopt},
+        {"PersistentKeepalive = 65536", "Invalid value for PersistentKeepalive: \"65536\""},
+        {"PersistentKeepalive = -5", "Invalid value for PersistentKeepalive: \"-5\""},
+        {"PersistentKeepalive = 25s", "Invalid value for PersistentKeepalive: \"25s\""},
+        // Passed over by the parser in this section.
+        {"MTU = x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invalidProfileValue(profileWith("", c.line)), c.refusal) << c.line;
+}
+
+TEST(ProfileValues, TheFirstRefusalInTextOrderAndOnlyWhatTheParserReads) {
+    // Before the first section nothing is read.
+    EXPECT_EQ(invalidProfileValue("MTU = x\n" + profileWith("")), std::nullopt);
+    // Keys and section names in any case, values trimmed as parsed.
+    EXPECT_EQ(invalidProfileValue(profileWith("mtu =\t65536 ")), "Invalid value for MTU: \"65536\"");
+    EXPECT_EQ(invalidProfileValue(profileWith("MTU = 1", "ENDPOINT = -x:1")), "Invalid value for MTU: \"1\"");
+    // A CR LF profile is one line to the parser: its one directive is judged whole.
+    EXPECT_EQ(invalidProfileValue("[Interface]\r\nMTU = 1420\r\n"), std::nullopt);
+}
+
+} // namespace
