@@ -1,6 +1,7 @@
 #include "daemon/IpcServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -29,10 +30,16 @@ using test::eventually;
 // A plain client that may also misbehave: raw bytes, half frames, silence.
 class Client {
 public:
-    explicit Client(const std::string& path) {
+    // from: an address of its own to connect from, so that the server side
+    // can tell clients apart (getpeername).
+    explicit Client(const std::string& path, const std::string& from = "") {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
+        if (!from.empty()) {
+            std::strncpy(address.sun_path, from.c_str(), sizeof address.sun_path - 1);
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << from;
+        }
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         timeval tv{30, 0}; // a test never hangs on a reply that does not come
@@ -45,6 +52,12 @@ public:
     void sendHeader(int32_t length) { sendRaw(std::string_view(reinterpret_cast<const char*>(&length), 4)); }
     void sendFrame(std::string_view payload) { IpcProtocol::writeMessage(fd_, payload); }
     void closeWrite() { ::shutdown(fd_, SHUT_WR); }
+    // The server has closed this connection (or written to it): it is not
+    // held waiting.
+    bool answeredOrClosed() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
     // The reply, or no value when the server closed without one (a reset
     // when it closed with our request still unread).
     std::optional<PipeResponse> reply() {
@@ -484,6 +497,37 @@ TEST_F(IpcServerTest, EachAccountsErrorLinesAreRateLimited) {
     logs.clear();
     badRequest();
     EXPECT_TRUE(logs.contains("IPC error from mallory: invalidLength(0)"));
+}
+
+// One account sending thousands of commands leaves a bounded number of
+// command lines and one line with the count of the rest; another account's
+// command lines still appear.
+TEST_F(IpcServerTest, EachAccountsCommandLinesAreRateLimited) {
+    std::atomic<bool> asAlice{false};
+    IpcServerOptions options{socketPath, 10s, 128};
+    // One window for the whole test: the count comes when the server stops.
+    options.logWindow = std::chrono::hours(1);
+    auto server = std::make_unique<IpcServer>(
+        options, echo, [&](int) { return std::optional<std::string>(asAlice ? "alice" : "mallory"); },
+        [&](int) { return std::optional<uid_t>(asAlice ? 1001 : 1000); });
+    server->start();
+
+    constexpr int flood = 3000;
+    for (int i = 0; i < flood; ++i) ASSERT_TRUE(Client(socketPath).request(statusCommand()));
+    asAlice = true;
+    PipeCommand other;
+    other.command = CommandType::getConfigInfo;
+    ASSERT_TRUE(Client(socketPath).request(other));
+    server.reset();
+
+    size_t mallorys = 0;
+    for (const auto& line : logs.lines()) mallorys += line.message == "Command status from mallory";
+    EXPECT_EQ(mallorys, options.commandLinesPerAccount);
+    EXPECT_TRUE(logs.contains("Suppressed " + std::to_string(flood - options.commandLinesPerAccount) +
+                              " more IPC log lines for uid 1000"));
+    EXPECT_TRUE(logs.contains("Command getConfigInfo from alice"));
+    for (const auto& line : logs.lines())
+        if (line.message.rfind("Suppressed", 0) == 0) EXPECT_FALSE(line.error) << "a count of command lines";
 }
 
 } // namespace
