@@ -32,6 +32,9 @@ constexpr int listenBacklog = 16;
 constexpr uid_t unknownAccount = static_cast<uid_t>(-1);
 // The superuser owns the daemon anyway; only the cap holds it back.
 constexpr uid_t superuser = 0;
+// Accounts holding fewer connections than this may use the part of the cap
+// kept back from the shares.
+constexpr unsigned reserveHeldBelow = 2;
 
 std::string describeAccount(uid_t account) {
     return account == unknownAccount ? "peers without a user id" : "uid " + std::to_string(account);
@@ -283,16 +286,25 @@ void IpcServer::admit(int fd) {
         uid.reset();
     }
     const uid_t account = uid.value_or(unknownAccount);
+    const unsigned cap = options_.maxConnections;
+    const unsigned reserved = cap / 4;
+    const unsigned superuserOnly = cap / 16;
     std::optional<std::string> refusal;
     {
         std::lock_guard lock(connectionsMutex_);
         unsigned& held = liveByAccount_[account];
-        if (live_ >= options_.maxConnections) {
-            refusal = "IPC connection refused: " + std::to_string(options_.maxConnections) +
-                      " connections are already being served";
+        if (live_ >= cap) {
+            refusal = "IPC connection refused: " + std::to_string(cap) + " connections are already being served";
         } else if (account != superuser && held >= options_.maxConnectionsPerAccount) {
             refusal = "IPC connection refused for " + describeAccount(account) + ": " + std::to_string(held) +
                       " of its connections are already being served";
+        } else if (account != superuser && live_ >= cap - superuserOnly) {
+            refusal = "IPC connection refused for " + describeAccount(account) + ": the last " +
+                      std::to_string(superuserOnly) + " connections are kept for root";
+        } else if (account != superuser && live_ >= cap - reserved && held >= reserveHeldBelow) {
+            refusal = "IPC connection refused for " + describeAccount(account) + ": the last " +
+                      std::to_string(reserved) + " connections are kept for accounts holding fewer than " +
+                      std::to_string(reserveHeldBelow);
         } else {
             ++live_;
             ++held;

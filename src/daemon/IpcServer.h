@@ -44,7 +44,11 @@ struct IpcServerOptions {
     // Connections served at once; one more is closed unanswered.
     unsigned maxConnections = 128;
     // Connections one account may hold at once, so that no account can take
-    // the slots another needs; the superuser is held only to the cap.
+    // the slots another needs; the superuser is held only to the cap. The
+    // last quarter of the cap is kept for the superuser and for accounts
+    // holding fewer than two connections, and the last sixteenth of it for
+    // the superuser alone: accounts that each hold their share leave room
+    // for the superuser and for an account not yet served.
     unsigned maxConnectionsPerAccount = 16;
     // Error lines one account may cause in each window; the rest are counted
     // and reported in one line when the window ends.

@@ -499,6 +499,85 @@ TEST_F(IpcServerTest, EachAccountsErrorLinesAreRateLimited) {
     EXPECT_TRUE(logs.contains("IPC error from mallory: invalidLength(0)"));
 }
 
+// The uid a test client stands for, from the address it connected from
+// ("<directory>/as-<uid>-<n>").
+std::optional<uid_t> uidFromPeerAddress(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+    const std::string path(address.sun_path);
+    const size_t at = path.rfind("/as-");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<uid_t>(std::stoul(path.substr(at + 4)));
+}
+
+// Eight accounts each take every connection they can and hold them; root
+// and a ninth account are still served, request after request, with the
+// production cap and share.
+TEST_F(IpcServerTest, AccountsHoldingTheirSharesLeaveRoomForRootAndANewcomer) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto blocking = [released](const PipeCommand& command, const std::string& user) {
+        if (user != "root" && user != "newcomer") released.wait();
+        return echo(command, user);
+    };
+    auto nameOf = [](int fd) -> std::optional<std::string> {
+        const auto uid = uidFromPeerAddress(fd);
+        if (!uid) return std::nullopt;
+        if (*uid == 0) return "root";
+        if (*uid == 2000) return "newcomer";
+        return "holder" + std::to_string(*uid);
+    };
+    const IpcServerOptions options{socketPath};
+    ASSERT_EQ(options.maxConnections, 128u);
+    ASSERT_EQ(options.maxConnectionsPerAccount, 16u);
+    auto server = std::make_unique<IpcServer>(options, blocking, nameOf, uidFromPeerAddress);
+    server->start();
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } releaseHeld{release};
+
+    int serial = 0;
+    auto clientAs = [&](uid_t uid) {
+        const std::string from = dir.file("as-" + std::to_string(uid) + "-" + std::to_string(serial++));
+        return std::make_unique<Client>(socketPath, from);
+    };
+    // Each of the eight tries for more than its share, taking turns.
+    std::vector<std::pair<uid_t, std::unique_ptr<Client>>> holders;
+    for (int round = 0; round < 20; ++round)
+        for (uid_t uid = 1001; uid <= 1008; ++uid) {
+            holders.emplace_back(uid, clientAs(uid));
+            holders.back().second->sendFrame(statusCommand().toJson());
+        }
+    // Every attempt has been decided: held by the server, or closed.
+    ASSERT_TRUE(eventually([&] {
+        size_t closed = 0;
+        for (const auto& [uid, client] : holders) closed += client->answeredOrClosed();
+        return server->liveConnections() + closed == holders.size();
+    }));
+    const unsigned held = server->liveConnections();
+    for (uid_t uid = 1001; uid <= 1008; ++uid) {
+        size_t refused = 0;
+        for (const auto& [owner, client] : holders) refused += owner == uid && client->answeredOrClosed();
+        EXPECT_GT(refused, 0u) << "uid " << uid << " holds all it may";
+    }
+
+    for (int i = 0; i < 20; ++i) {
+        const auto served = [](const char* text) { return PipeResponse::ok(std::optional<std::string>(text)); };
+        EXPECT_EQ(clientAs(2000)->request(statusCommand()), served("newcomer:status")) << "request " << i;
+        EXPECT_EQ(clientAs(0)->request(statusCommand()), served("root:status")) << "request " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return server->liveConnections() == held; }));
+    releaseHeld.now();
+    for (auto& [uid, client] : holders)
+        if (!client->answeredOrClosed()) EXPECT_TRUE(client->reply());
+}
+
 // One account sending thousands of commands leaves a bounded number of
 // command lines and one line with the count of the rest; another account's
 // command lines still appear.
