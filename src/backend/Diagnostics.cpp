@@ -34,6 +34,16 @@ std::vector<std::string> nonEmptyLines(const std::string& text) {
     return lines;
 }
 
+// The whole lines within the last limit bytes of a text. The byte before
+// them, when there is one, tells whether they begin with a whole line.
+std::string wholeLinesOfTail(std::string text, size_t limit) {
+    if (text.size() <= limit) return text;
+    text.erase(0, text.size() - limit - 1);
+    const size_t lineEnd = text.find('\n');
+    text.erase(0, lineEnd == std::string::npos ? text.size() : lineEnd + 1);
+    return text;
+}
+
 } // namespace
 
 Diagnostics::Diagnostics(DiagnosticsOptions options, const Clock& clock)
@@ -57,8 +67,8 @@ std::string Diagnostics::summary() const {
 
 std::string Diagnostics::unifiedLog() const {
     const platform::SystemLogQuery& query = options_.logQuery;
-    const std::vector<std::string> lines =
-        nonEmptyLines(runCapturing(query.program, query.arguments, query.timeout));
+    const std::vector<std::string> lines = nonEmptyLines(
+        wholeLinesOfTail(runCapturing(query.program, query.arguments, query.timeout, maxLogBytes + 1), maxLogBytes));
     if (lines.empty()) return "[no output]";
     const size_t first = lines.size() > maxLogLines ? lines.size() - maxLogLines : 0;
     std::string body;
@@ -72,12 +82,12 @@ std::string Diagnostics::unifiedLog() const {
 std::string Diagnostics::installLog() const {
     std::optional<std::string> content;
     try {
-        content = platform::readFile(options_.installLogPath);
+        content = platform::readFileTail(options_.installLogPath, maxInstallLogBytes + 1);
     } catch (const std::system_error&) {
         content.reset();
     }
     if (!content) return "[not present]";
-    return decodeUtf8Lossy(*content);
+    return decodeUtf8Lossy(wholeLinesOfTail(std::move(*content), maxInstallLogBytes));
 }
 
 std::string Diagnostics::bundleText() const {

@@ -18,7 +18,9 @@ struct DiagnosticsOptions {
     platform::SystemLogQuery logQuery;
     std::string installLogPath;
     std::string gzipPath = "/usr/bin/gzip";
-    std::chrono::milliseconds gzipTimeout{std::chrono::seconds(30)};
+    // The bundle is collected while the daemon's core waits for it, so the
+    // tools get seconds, not minutes.
+    std::chrono::milliseconds gzipTimeout{std::chrono::seconds(5)};
     // The patterns applied after the API key; empty: the standard ones.
     std::vector<RedactionRule> redactionRules{};
 };
@@ -26,12 +28,17 @@ struct DiagnosticsOptions {
 class Diagnostics {
 public:
     static constexpr std::size_t maxLogLines = 3000;
+    // The newest lines of the system log and of the install log are kept
+    // within these sizes, so that the bundle stays small however much was
+    // logged.
+    static constexpr std::size_t maxLogBytes = std::size_t(2) << 20;
+    static constexpr std::size_t maxInstallLogBytes = std::size_t(512) << 10;
 
     Diagnostics(DiagnosticsOptions options, const Clock& clock);
 
     // The whole bundle, redacted with apiKey and compressed; the uncompressed
-    // text when gzip fails. Blocks until the log tool and gzip have ended.
-    // Never fails.
+    // text when gzip fails. Blocks until the log tool and gzip have ended,
+    // each within its time-out. Never fails.
     std::string collectBundle(const std::optional<std::string>& apiKey) const;
 
     // Masks, in this order: every occurrence of apiKey (when given and not

@@ -8,9 +8,10 @@
 namespace tessaron {
 
 std::string runCapturing(const std::string& path, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, std::size_t keepLast) {
     platform::ProcessOptions options;
     options.timeout = timeout;
+    options.outputLimit = keepLast;
     const platform::ProcessResult result = platform::runProcess(path, args, options);
     if (!result.started) {
         // No spawn error means the pipes to it could not be made.

@@ -195,6 +195,9 @@ private:
     asio::awaitable<void> serverRequestedConnect(std::string label, std::string profile);
     asio::awaitable<void> serverRequestedDisconnect(std::string label, std::string profile);
     void serverRequestedLogUpload();
+    // Starts the upload under trigger unless one is running, which then
+    // serves this request too. On the strand.
+    void startLogUpload(const std::string& trigger);
     // Collects the diagnostics bundle, holding the strand while it does, and
     // uploads it; the outcome goes only to the log.
     asio::awaitable<void> uploadLogs(std::string trigger);
@@ -242,6 +245,9 @@ private:
     // A reaction to a network change or wake is running. Touched only on the
     // strand.
     bool handlingNetworkChange_ = false;
+    // A log upload has been started and has not ended. Touched only on the
+    // strand.
+    bool uploadingLogs_ = false;
     // When the auto-connect action last connected or disconnected; none yet.
     // Touched only by that action.
     std::optional<std::chrono::steady_clock::time_point> lastAutoAction_;

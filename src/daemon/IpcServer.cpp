@@ -32,6 +32,9 @@ constexpr int listenBacklog = 16;
 constexpr uid_t unknownAccount = static_cast<uid_t>(-1);
 // The superuser owns the daemon anyway; only the cap holds it back.
 constexpr uid_t superuser = 0;
+// Accounts holding fewer connections than this may use the part of the cap
+// kept back from the shares.
+constexpr unsigned reserveHeldBelow = 2;
 
 std::string describeAccount(uid_t account) {
     return account == unknownAccount ? "peers without a user id" : "uid " + std::to_string(account);
@@ -39,6 +42,13 @@ std::string describeAccount(uid_t account) {
 
 std::string heldBackLine(uid_t account, unsigned count) {
     return "Suppressed " + std::to_string(count) + " more IPC log lines for " + describeAccount(account);
+}
+
+void logHeldBack(uid_t account, unsigned count, bool isError) {
+    if (isError)
+        logError(heldBackLine(account, count));
+    else
+        log(heldBackLine(account, count));
 }
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -73,7 +83,8 @@ IpcServerError IpcServerError::socketCreateFailed() {
 
 IpcServer::IpcServer(IpcServerOptions options, Dispatch dispatch, PeerLookup lookup, PeerIdLookup idLookup)
     : options_(std::move(options)), dispatch_(std::move(dispatch)), lookup_(std::move(lookup)),
-      idLookup_(std::move(idLookup)), accountLog_(options_.logLinesPerAccount, options_.logWindow) {}
+      idLookup_(std::move(idLookup)), accountLog_(options_.logLinesPerAccount, options_.logWindow),
+      commandLog_(options_.commandLinesPerAccount, options_.logWindow) {}
 
 IpcServer::~IpcServer() {
     stop();
@@ -82,44 +93,54 @@ IpcServer::~IpcServer() {
         connectionsDone_.wait(lock, [this] { return live_ == 0; });
     }
     accountLog_.flush(true);
+    commandLog_.flush(true);
     if (wakeRead_ >= 0) ::close(wakeRead_);
     if (wakeWrite_ >= 0) ::close(wakeWrite_);
 }
 
-void IpcServer::AccountLog::error(uid_t account, const std::string& line) {
+void IpcServer::AccountLog::error(uid_t account, const std::string& line) { write(account, line, true); }
+
+void IpcServer::AccountLog::info(uid_t account, const std::string& line) { write(account, line, false); }
+
+void IpcServer::AccountLog::write(uid_t account, const std::string& line, bool isError) {
     const auto now = std::chrono::steady_clock::now();
-    std::optional<std::string> heldBack;
-    bool write = false;
+    std::optional<Burst> ended;
+    bool written = false;
     {
         std::lock_guard lock(mutex_);
         auto [it, fresh] = bursts_.try_emplace(account);
         Burst& burst = it->second;
         if (!fresh && now >= burst.ends) {
-            if (burst.suppressed > 0) heldBack = heldBackLine(account, burst.suppressed);
+            if (burst.suppressed > 0) ended = burst;
             burst = Burst{};
             fresh = true;
         }
         if (fresh) burst.ends = now + window_;
         if (burst.logged < lines_) {
             ++burst.logged;
-            write = true;
+            written = true;
         } else {
             ++burst.suppressed;
+            burst.suppressedError = burst.suppressedError || isError;
         }
     }
-    if (heldBack) logError(*heldBack);
-    if (write) logError(line);
+    if (ended) logHeldBack(account, ended->suppressed, ended->suppressedError);
+    if (!written) return;
+    if (isError)
+        logError(line);
+    else
+        log(line);
 }
 
 std::optional<std::chrono::steady_clock::time_point> IpcServer::AccountLog::flush(bool all) {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> heldBack;
+    std::vector<std::pair<uid_t, Burst>> ended;
     std::optional<std::chrono::steady_clock::time_point> next;
     {
         std::lock_guard lock(mutex_);
         for (auto it = bursts_.begin(); it != bursts_.end();) {
             if (all || now >= it->second.ends) {
-                if (it->second.suppressed > 0) heldBack.push_back(heldBackLine(it->first, it->second.suppressed));
+                if (it->second.suppressed > 0) ended.emplace_back(it->first, it->second);
                 it = bursts_.erase(it);
             } else {
                 if (!next || it->second.ends < *next) next = it->second.ends;
@@ -127,7 +148,7 @@ std::optional<std::chrono::steady_clock::time_point> IpcServer::AccountLog::flus
             }
         }
     }
-    for (const auto& line : heldBack) logError(line);
+    for (const auto& [account, burst] : ended) logHeldBack(account, burst.suppressed, burst.suppressedError);
     return next;
 }
 
@@ -227,8 +248,10 @@ void IpcServer::acceptLoop() {
         // that a connection thread opens meanwhile is seen at the latest one
         // window length from now.
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(options_.logWindow);
-        if (const auto next = accountLog_.flush())
-            wait = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+        for (AccountLog* lines : {&accountLog_, &commandLog_})
+            if (const auto next = lines->flush())
+                wait = std::min(wait,
+                                std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now()));
         const int waitMs = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, waitMs);
@@ -263,16 +286,25 @@ void IpcServer::admit(int fd) {
         uid.reset();
     }
     const uid_t account = uid.value_or(unknownAccount);
+    const unsigned cap = options_.maxConnections;
+    const unsigned reserved = cap / 4;
+    const unsigned superuserOnly = cap / 16;
     std::optional<std::string> refusal;
     {
         std::lock_guard lock(connectionsMutex_);
         unsigned& held = liveByAccount_[account];
-        if (live_ >= options_.maxConnections) {
-            refusal = "IPC connection refused: " + std::to_string(options_.maxConnections) +
-                      " connections are already being served";
+        if (live_ >= cap) {
+            refusal = "IPC connection refused: " + std::to_string(cap) + " connections are already being served";
         } else if (account != superuser && held >= options_.maxConnectionsPerAccount) {
             refusal = "IPC connection refused for " + describeAccount(account) + ": " + std::to_string(held) +
                       " of its connections are already being served";
+        } else if (account != superuser && live_ >= cap - superuserOnly) {
+            refusal = "IPC connection refused for " + describeAccount(account) + ": the last " +
+                      std::to_string(superuserOnly) + " connections are kept for root";
+        } else if (account != superuser && live_ >= cap - reserved && held >= reserveHeldBelow) {
+            refusal = "IPC connection refused for " + describeAccount(account) + ": the last " +
+                      std::to_string(reserved) + " connections are kept for accounts holding fewer than " +
+                      std::to_string(reserveHeldBelow);
         } else {
             ++live_;
             ++held;
@@ -326,7 +358,7 @@ void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_po
         // however slowly they trickle in.
         const std::string request = IpcProtocol::readMessage(fd, accepted + options_.ioTimeout);
         const PipeCommand command = PipeCommand::fromJson(request);
-        log("Command " + std::string(commandName(command.command)) + " from " + *username);
+        commandLog_.info(account, "Command " + std::string(commandName(command.command)) + " from " + *username);
         reply = dispatch_(command, *username);
         isStatus = command.command == CommandType::status;
     } catch (const std::exception& e) {

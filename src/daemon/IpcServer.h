@@ -44,11 +44,17 @@ struct IpcServerOptions {
     // Connections served at once; one more is closed unanswered.
     unsigned maxConnections = 128;
     // Connections one account may hold at once, so that no account can take
-    // the slots another needs; the superuser is held only to the cap.
+    // the slots another needs; the superuser is held only to the cap. The
+    // last quarter of the cap is kept for the superuser and for accounts
+    // holding fewer than two connections, and the last sixteenth of it for
+    // the superuser alone: accounts that each hold their share leave room
+    // for the superuser and for an account not yet served.
     unsigned maxConnectionsPerAccount = 16;
     // Error lines one account may cause in each window; the rest are counted
     // and reported in one line when the window ends.
     unsigned logLinesPerAccount = 10;
+    // The same for the line naming each command an account sends.
+    unsigned commandLinesPerAccount = 20;
     std::chrono::milliseconds logWindow{std::chrono::seconds(10)};
 };
 
@@ -88,11 +94,12 @@ public:
     static std::optional<std::string> platformPeerLookup(int fd);
 
 private:
-    // The error lines of each account, at most so many per window.
+    // The lines of each account, at most so many per window.
     class AccountLog {
     public:
         AccountLog(unsigned lines, std::chrono::milliseconds window) : lines_(lines), window_(window) {}
         void error(uid_t account, const std::string& line);
+        void info(uid_t account, const std::string& line);
         // Reports the lines held back in windows that have ended; the end of
         // the next window still open, if any.
         std::optional<std::chrono::steady_clock::time_point> flush(bool all = false);
@@ -102,7 +109,9 @@ private:
             std::chrono::steady_clock::time_point ends;
             unsigned logged = 0;
             unsigned suppressed = 0;
+            bool suppressedError = false; // the count is then an error line too
         };
+        void write(uid_t account, const std::string& line, bool isError);
         const unsigned lines_;
         const std::chrono::milliseconds window_;
         std::mutex mutex_;
@@ -119,6 +128,9 @@ private:
     const PeerLookup lookup_;
     const PeerIdLookup idLookup_;
     AccountLog accountLog_;
+    // Counted apart, so that a flood of commands hides none of the account's
+    // error lines.
+    AccountLog commandLog_;
     LastStatusText lastStatus_;
     int listenFd_ = -1;
     int wakeRead_ = -1;

@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
     Updater updater(runtime.makeStrand(), backend, installer, Clock::system(), options->updatesDirectory());
     TimerWaiter waiter;
     const SyncTimings timings = options->syncTimings;
-    const Diagnostics diagnostics(DiagnosticsOptions{platform::journalLogQuery("/usr/bin/journalctl"),
-                                                     options->updatesDirectory() + "/install.log"},
+    const Diagnostics diagnostics(
+        DiagnosticsOptions{platform::journalLogQuery("/usr/bin/journalctl", Diagnostics::maxLogLines),
+                           options->updatesDirectory() + "/install.log"},
                                   Clock::system());
     ToolRunner tools;
     platform::LinuxNetworkConfigurator network(tools, [](std::string_view line) { log(line); });

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -88,7 +90,9 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
     }
 }
 
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<std::string> readFile(const std::string& path) { return readFileTail(path, SIZE_MAX); }
+
+std::optional<std::string> readFileTail(const std::string& path, size_t maxBytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -101,11 +105,19 @@ std::optional<std::string> readFile(const std::string& path) {
         errno = saved;
         fail("read " + path);
     }
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size > maxBytes && ::lseek(fd, static_cast<off_t>(size - maxBytes), SEEK_SET) < 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fail("read " + path);
+    }
     std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(std::min(size, maxBytes));
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    // A file that grows meanwhile is read no further than maxBytes.
+    while (out.size() < maxBytes) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int saved = errno;

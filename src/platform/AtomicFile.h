@@ -18,6 +18,8 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
 // caller never mistakes an unreadable file for a missing one. The last path
 // component is never followed if it is a symbolic link.
 std::optional<std::string> readFile(const std::string& path);
+// The same for at most the last maxBytes of the file, however large it is.
+std::optional<std::string> readFileTail(const std::string& path, size_t maxBytes);
 
 // Creates the directory (and missing parents) with mode when absent. Returns
 // false when it cannot be created. Best effort; never throws.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -91,6 +92,18 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
     return n;
 }
 
+// Appends and keeps only the last limit bytes; the front is dropped in
+// large steps, so that a long output costs no quadratic copying.
+void appendKeepingTail(std::string& kept, const char* data, size_t size, size_t limit) {
+    kept.append(data, size);
+    if (kept.size() > limit && kept.size() - limit >= std::max(limit, size_t(65536)))
+        kept.erase(0, kept.size() - limit);
+}
+
+void trimToTail(std::string& kept, size_t limit) {
+    if (kept.size() > limit) kept.erase(0, kept.size() - limit);
+}
+
 } // namespace
 
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
@@ -166,7 +179,8 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
             }
             ssize_t r = ::read(fd, buf, sizeof buf);
             if (r > 0) {
-                (fd == outFd ? result.output : result.errorOutput).append(buf, static_cast<size_t>(r));
+                appendKeepingTail(fd == outFd ? result.output : result.errorOutput, buf, static_cast<size_t>(r),
+                                  options.outputLimit);
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(fd);
                 (fd == outFd ? outFd : errFd) = -1;
@@ -176,6 +190,8 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     if (inFd >= 0) ::close(inFd);
     if (outFd >= 0) ::close(outFd);
     if (errFd >= 0) ::close(errFd);
+    trimToTail(result.output, options.outputLimit);
+    trimToTail(result.errorOutput, options.outputLimit);
 
     if (result.timedOut) ::kill(-pid, SIGKILL);
     int status = 0;

@@ -2,6 +2,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,9 @@ struct ProcessOptions {
     std::string input;                                   // written to the child's standard input
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     std::optional<std::vector<std::string>> environment; // "KEY=value" entries; unset: inherit
+    // Of each of standard output and standard error only the last so many
+    // bytes are kept, however much the child writes.
+    std::size_t outputLimit = SIZE_MAX;
 };
 
 struct ProcessResult {

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,12 @@ namespace tessaron::platform {
 struct SystemLogQuery {
     std::string program;
     std::vector<std::string> arguments;
-    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds timeout{std::chrono::seconds(5)};
 };
 
-// Linux: journalctl, matching the subsystem field our entries carry.
-SystemLogQuery journalLogQuery(const std::string& journalctlPath);
+// Linux: journalctl, matching the subsystem field our entries carry, and
+// printing no more than the newest lastLines of them.
+SystemLogQuery journalLogQuery(const std::string& journalctlPath, std::size_t lastLines);
 
 // macOS: the unified log's "log show".
 SystemLogQuery macUnifiedLogQuery();

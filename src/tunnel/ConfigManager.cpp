@@ -147,10 +147,16 @@ ConfigStoreError storeError(const std::string& what, const std::string& shownPat
     return ConfigStoreError("Could not " + what + " " + shownPath + ": " + e.code().message());
 }
 
+std::string byteCountText(uint64_t bytes) {
+    constexpr uint64_t mebibyte = uint64_t(1) << 20;
+    if (bytes >= mebibyte && bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + " MiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 } // namespace
 
-ConfigManager::ConfigManager(std::string dataDirectory, std::chrono::milliseconds settledAfter)
-    : dataDirectory_(std::move(dataDirectory)), settledAfter_(settledAfter) {}
+ConfigManager::ConfigManager(std::string dataDirectory, std::chrono::milliseconds settledAfter, StoreLimits limits)
+    : dataDirectory_(std::move(dataDirectory)), settledAfter_(settledAfter), limits_(limits) {}
 
 std::string ConfigManager::usersDirectory() const { return dataDirectory_ + "/users"; }
 std::string ConfigManager::stagedDirectory() const { return dataDirectory_ + "/staged"; }
@@ -412,9 +418,29 @@ std::string ConfigManager::decryptedContent(const std::string& user, const std::
     return decryptedContentAtPath(*path);
 }
 
+void ConfigManager::checkRoomFor(const std::string& directory, const std::string& profile, uint64_t sealedSize) const {
+    // The profile's own files are replaced by the save, so they count as
+    // gone. A profile kept in both forms is one profile of two files' bytes.
+    std::unordered_set<std::string> others;
+    uint64_t bytes = 0;
+    forEachEntry(directory, [&](std::string_view entry) {
+        std::optional<std::string> name = profileNameOf(entry);
+        if (!name || *name == profile) return;
+        if (const auto stamp = platform::fileStamp(directory + "/" + std::string(entry)))
+            bytes += static_cast<uint64_t>(std::max<int64_t>(stamp->size, 0));
+        others.insert(std::move(*name));
+    });
+    if (others.size() + 1 > limits_.profiles)
+        throw StoreFullError("The profile store is full: at most " + std::to_string(limits_.profiles) +
+                             (limits_.profiles == 1 ? " profile." : " profiles."));
+    if (sealedSize > limits_.bytes || bytes > limits_.bytes - sealedSize)
+        throw StoreFullError("The profile store is full: at most " + byteCountText(limits_.bytes) + ".");
+}
+
 void ConfigManager::saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content,
                                      bool managed) {
     const std::string dir = userDirectory(user);
+    checkRoomFor(dir, profile, content.size() + AesGcm::overhead);
     if (!platform::ensureDirectory(dir, 0700)) throw ConfigStoreError("Could not create " + shown(dir));
     const std::string sealed = encrypt(content);
     const std::string base = dir + "/" + profile;

@@ -19,6 +19,20 @@ public:
     using Error::Error;
 };
 
+// A save would take an account's store past one of its limits; nothing was
+// written.
+class StoreFullError : public Error {
+public:
+    using Error::Error;
+};
+
+// What one account's store may hold, so that no account can fill the disk
+// the daemon writes to. Staged profiles count for nobody until claimed.
+struct StoreLimits {
+    size_t profiles = 1000;
+    uint64_t bytes = uint64_t(16) << 20; // of stored profile files
+};
+
 // The daemon's store of WireGuard profiles under one data directory: a
 // directory per user with profiles sealed under one master key, the staging
 // directory for profiles pushed by the management server, each user's list
@@ -34,7 +48,7 @@ public:
     // leaves are then surely newer than the ones seen. It must exceed the
     // file system's time-stamp granularity and the kernel's clock tick.
     explicit ConfigManager(std::string dataDirectory,
-                           std::chrono::milliseconds settledAfter = std::chrono::seconds(3));
+                           std::chrono::milliseconds settledAfter = std::chrono::seconds(3), StoreLimits limits = {});
 
     // Creates the directories and seals profiles an earlier version left in
     // plaintext. Never fails.
@@ -62,8 +76,10 @@ public:
     // Throws ConfigError, CryptoError or ConfigStoreError.
     std::string decryptedContent(const std::string& user, const std::string& profile);
     // Seals and stores a profile, replacing one of the same name; managed
-    // also records it in the user's managed list. Throws ConfigStoreError or
-    // CryptoError. The content is not validated here.
+    // also records it in the user's managed list. Throws StoreFullError
+    // (before anything is written) when the user's store would pass one of
+    // its limits, ConfigStoreError or CryptoError. The content is not
+    // validated here.
     void saveConfig(const std::string& user, const std::string& profile, const std::string& content, bool managed);
     // True when at least one file of the profile was removed.
     bool deleteUserProfile(const std::string& user, const std::string& profile);
@@ -76,8 +92,9 @@ public:
     void saveStagedConfig(const std::string& fileName, const std::string& content);
     bool hasStagedConfig();
     std::vector<std::string> stagedProfileNames();
-    // Moves every staged profile into the user's store as managed; the names
-    // claimed, in listing order.
+    // Moves every staged profile into the user's store as managed, as far as
+    // its limits allow (the rest stays staged); the names claimed, in listing
+    // order.
     std::vector<std::string> claimStagedConfig(const std::string& user);
     // Removes the profile from every user and from staging; true when a
     // user's file was removed.
@@ -115,6 +132,9 @@ private:
     std::optional<std::string> storedPathByTunnel(const std::string& profile);
     std::string decryptedContentAtPath(const std::string& path);
     void saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content, bool managed);
+    // Throws StoreFullError when the user's directory, with profile replaced
+    // by one of sealedSize bytes, would pass a limit.
+    void checkRoomFor(const std::string& directory, const std::string& profile, uint64_t sealedSize) const;
 
     std::vector<std::string> readAllowedIps(const std::string& path);
     std::vector<std::string> readAddress(const std::string& path);
@@ -136,6 +156,7 @@ private:
 
     const std::string dataDirectory_;
     const std::chrono::milliseconds settledAfter_;
+    const StoreLimits limits_;
     std::mutex mutex_;
     std::optional<std::string> cachedKey_;
     std::vector<ListedProfiles> listed_;

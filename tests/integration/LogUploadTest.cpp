@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "DaemonProcess.h"
 #include "TestManagementServer.h"
@@ -62,6 +64,49 @@ TEST(LogUploadTest, SendLogsUploadsTheRedactedBundle) {
     const std::string logged = "[tessarond] Diagnostic logs uploaded (User, " + std::to_string(file->content.size()) +
                                " bytes): true";
     EXPECT_TRUE(daemon.waitForLine(logged)) << daemon.errorOutput();
+}
+
+size_t uploadedLines(const DaemonProcess& daemon) {
+    static const std::regex line(R"(\[tessarond\] Diagnostic logs uploaded \(User, [1-9][0-9]* bytes\): true)");
+    const std::string output = daemon.errorOutput();
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(output.begin(), output.end(), line), std::sregex_iterator()));
+}
+
+// Requests from many connections while one upload is under way are served
+// by that upload: the server receives one bundle, and every request gets
+// the same answer. The next request after it uploads anew.
+TEST(LogUploadTest, SendLogsWhileOneIsUploadingShareIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "tessarond runs as root; this test needs root";
+    ts::TestManagementServer server;
+    DaemonDirectory dir;
+    dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
+    dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() + '"');
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(eventually([&] { return daemon.errorOutput().find("daemon started") != std::string::npos; }));
+    PipeCommand sendLogs;
+    sendLogs.command = CommandType::sendLogs;
+
+    server.script("/api/clients/logs", ts::Behaviour::stall());
+    EXPECT_EQ(RawClient(dir.socketPath()).request(sendLogs), PipeResponse::ok());
+    ASSERT_TRUE(eventually([&] { return server.requestsTo("/api/clients/logs").size() == 1; })) << daemon.errorOutput();
+
+    std::vector<std::optional<PipeResponse>> replies(12);
+    std::vector<std::thread> clients;
+    for (auto& reply : replies)
+        clients.emplace_back([&dir, &sendLogs, &reply] { reply = RawClient(dir.socketPath()).request(sendLogs); });
+    for (auto& client : clients) client.join();
+    replies.push_back(requestAs(65534, 65534, dir.socketPath(), sendLogs));
+    for (const auto& reply : replies) EXPECT_EQ(reply, PipeResponse::ok());
+
+    server.clearScripts();
+    server.releaseStalls();
+    ASSERT_TRUE(eventually([&] { return uploadedLines(daemon) == 1; })) << daemon.errorOutput();
+    EXPECT_EQ(server.requestsTo("/api/clients/logs").size(), 1u);
+
+    EXPECT_EQ(RawClient(dir.socketPath()).request(sendLogs), PipeResponse::ok());
+    ASSERT_TRUE(eventually([&] { return uploadedLines(daemon) == 2; })) << daemon.errorOutput();
+    EXPECT_EQ(server.requestsTo("/api/clients/logs").size(), 2u);
 }
 
 } // namespace

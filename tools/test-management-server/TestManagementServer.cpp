@@ -544,6 +544,25 @@ std::optional<Behaviour> TestManagementServer::takeScript(std::map<std::string, 
     return b;
 }
 
+void TestManagementServer::releaseStalls() {
+    {
+        std::lock_guard lock(mutex_);
+        ++stallReleases_;
+    }
+    changed_.notify_all();
+}
+
+bool TestManagementServer::stallUnlessStopped(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    const unsigned release = stallReleases_;
+    const auto ended = [&] { return stopping_ || stallReleases_ != release; };
+    if (duration.count() <= 0)
+        changed_.wait(lock, ended);
+    else
+        changed_.wait_for(lock, duration, ended);
+    return !stopping_;
+}
+
 bool TestManagementServer::sleepUnlessStopped(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex_);
     if (duration.count() <= 0)
@@ -599,7 +618,7 @@ void TestManagementServer::apply(Behaviour b, const httplib::Request& req, httpl
         return;
     }
     case Behaviour::Kind::stall:
-        if (!sleepUnlessStopped(b.stallFor)) {
+        if (!stallUnlessStopped(b.stallFor)) {
             res.status = 503;
             return;
         }

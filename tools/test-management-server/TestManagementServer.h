@@ -57,7 +57,7 @@ struct ServerOptions {
 struct Behaviour {
     enum class Kind {
         respond, // status, headers and body as given
-        stall,   // nothing at all for stallFor (zero: until the server stops), then the response
+        stall,   // nothing at all for stallFor (zero: until released or the server stops), then the response
         trickle, // the response with its body sent one byte per interval
         reset,   // the connection dropped before any reply byte
     };
@@ -118,6 +118,8 @@ public:
     void script(const std::string& path, Behaviour behaviour);
     void scriptGateway(Behaviour behaviour);
     void clearScripts();
+    // Ends every stall now under way: each answers as if its time had come.
+    void releaseStalls();
 
     // Answers: the next held (or next arriving) poll, register and, when a
     // poll is held for pollHold, the poll; the version reply per channel;
@@ -146,6 +148,8 @@ private:
     void apply(Behaviour behaviour, const httplib::Request& req, httplib::Response& res);
     std::optional<Behaviour> takeScript(std::map<std::string, Behaviour>& scripts, const std::string& path);
     bool sleepUnlessStopped(std::chrono::milliseconds duration);
+    // The same, ended early also by releaseStalls().
+    bool stallUnlessStopped(std::chrono::milliseconds duration);
     void record(const std::string& listener, const httplib::Request& req);
     void bindGateway();
     void startRaw(const std::string& certificateName);
@@ -169,6 +173,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool stopping_ = false;
+    unsigned stallReleases_ = 0;
     std::map<std::string, Behaviour> scripts_;
     std::map<std::string, Behaviour> gatewayScripts_;
     std::deque<Behaviour> pollReplies_;

@@ -49,7 +49,8 @@ void writeInstallLog(const TempDir& dir, const std::string& text) {
 }
 
 DiagnosticsOptions optionsFor(const TempDir& dir) {
-    return {platform::journalLogQuery(dir.file("journalctl")), dir.file("updates/install.log"), "/usr/bin/gzip", 30s};
+    return {platform::journalLogQuery(dir.file("journalctl"), Diagnostics::maxLogLines),
+            dir.file("updates/install.log"), "/usr/bin/gzip", 30s};
 }
 
 class DiagnosticsBundle : public ::testing::Test {
@@ -162,6 +163,42 @@ TEST_F(DiagnosticsBundle, ALargeBundleRoundTripsThroughGzip) {
     journalPrints(dir, journal);
     const Diagnostics diagnostics(optionsFor(dir), clock);
     EXPECT_EQ(gunzip(diagnostics.collectBundle(std::nullopt)), Diagnostics::redact(diagnostics.bundleText(), {}));
+}
+
+// The newest whole lines of numbered lines [0, count), each of width
+// characters and a line feed, that fit in limit bytes with their line feeds.
+std::string newestWholeLines(int count, size_t width, size_t limit) {
+    const auto line = [width](int i) {
+        std::string text = std::to_string(i) + " ";
+        return text + std::string(width - text.size(), 'x');
+    };
+    std::string kept;
+    size_t size = 0;
+    for (int i = count - 1; i >= 0 && size + width + 1 <= limit; --i) {
+        kept = line(i) + (kept.empty() ? "" : "\n") + kept;
+        size += width + 1;
+    }
+    return kept;
+}
+
+std::string numberedLines(int count, size_t width) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        std::string line = std::to_string(i) + " ";
+        text += line + std::string(width - line.size(), 'x') + "\n";
+    }
+    return text;
+}
+
+// However much was logged, the bundle holds the newest whole lines within a
+// few megabytes.
+TEST_F(DiagnosticsBundle, LargeLogsAreCutToTheirNewestWholeLines) {
+    journalPrints(dir, numberedLines(3000, 1000));
+    writeInstallLog(dir, numberedLines(20000, 120));
+    const std::string logBody = newestWholeLines(3000, 1000, Diagnostics::maxLogBytes);
+    const std::string installBody = newestWholeLines(20000, 120, Diagnostics::maxInstallLogBytes) + "\n";
+    ASSERT_EQ(logBody.substr(logBody.rfind('\n') + 1, 5), "2999 ");
+    EXPECT_EQ(Diagnostics(optionsFor(dir), clock).bundleText(), expectedText(logBody, installBody));
 }
 
 TEST_F(DiagnosticsBundle, AFailedGzipLeavesTheTextUncompressed) {

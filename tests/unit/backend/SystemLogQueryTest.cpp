@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "backend/Diagnostics.h"
 #include "backend/RunCapturing.h"
 #include "platform/SystemLog.h"
 #include "platform/SystemLogQuery.h"
@@ -36,15 +37,15 @@ TEST(SystemLogQuery, EachPlatformsProgramAndArguments) {
     };
     const test::TempDir dir;
     const Case cases[] = {
-        {"linux", platform::journalLogQuery("/usr/bin/journalctl"), "/usr/bin/journalctl",
-         "--since=-48h\n--no-pager\n--quiet\n--output=short-iso-precise\n"
+        {"linux", platform::journalLogQuery("/usr/bin/journalctl", Diagnostics::maxLogLines), "/usr/bin/journalctl",
+         "--since=-48h\n--lines=3000\n--no-pager\n--quiet\n--output=short-iso-precise\n"
          "TESSARON_SUBSYSTEM=com.kestrom.tessaron\n"},
         {"macos", platform::macUnifiedLogQuery(), "/usr/bin/log",
          "show\n--last\n48h\n--predicate\nsubsystem == \"com.kestrom.tessaron\"\n--style\ncompact\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.query.program, c.program) << c.name;
-        EXPECT_EQ(c.query.timeout, 30s) << c.name;
+        EXPECT_EQ(c.query.timeout, 5s) << c.name;
         EXPECT_EQ(runCapturing(recordingTool(dir), c.query.arguments, c.query.timeout), "recorded\n") << c.name;
         EXPECT_EQ(dir.read("args"), c.recordedArgs) << c.name;
     }
@@ -54,7 +55,7 @@ TEST(SystemLogQuery, TheRealJournalHoldsOurEntries) {
     if (::access("/run/systemd/journal/socket", F_OK) != 0) GTEST_SKIP() << "no journald running here";
     const std::string marker = "diagnostics test entry " + std::to_string(::getpid());
     platform::writeSystemLog("tessarond", "daemon", platform::SystemLogLevel::info, marker);
-    const platform::SystemLogQuery query = platform::journalLogQuery("/usr/bin/journalctl");
+    const platform::SystemLogQuery query = platform::journalLogQuery("/usr/bin/journalctl", Diagnostics::maxLogLines);
     bool found = false;
     // journald files an entry shortly after it is sent.
     for (int i = 0; i < 300 && !found; ++i) {

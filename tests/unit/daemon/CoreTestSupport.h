@@ -193,7 +193,8 @@ inline TunnelEngineOptions engineOptions(const std::string& dataDirectory, std::
 // The diagnostics bundle from the rig's directory: a "journalctl" there (none
 // until a test writes one) and "updates/install.log".
 inline DiagnosticsOptions diagnosticsOptions(const TempDir& dir) {
-    return DiagnosticsOptions{platform::journalLogQuery(dir.file("journalctl")), dir.file("updates/install.log")};
+    return DiagnosticsOptions{platform::journalLogQuery(dir.file("journalctl"), Diagnostics::maxLogLines),
+                              dir.file("updates/install.log")};
 }
 
 // Everything a DaemonCore reaches. With a server, the client trusts it and,

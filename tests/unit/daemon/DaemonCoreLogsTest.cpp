@@ -118,6 +118,29 @@ TEST(LogUpload, AnUnreachableServerIsReportedWithTheBundlesSize) {
     }));
 }
 
+// Requests that come while an upload is under way, the server's included,
+// are served by it: one bundle arrives. The next request uploads anew.
+TEST(LogUpload, RequestsDuringAnUploadAreServedByIt) {
+    CoreRig rig(true);
+    writeSecretInputs(rig);
+    LogCapture logs;
+    rig.server->script("/api/clients/logs", ts::Behaviour::stall());
+    EXPECT_TRUE(rig.dispatch(command(CommandType::sendLogs)).success);
+    ASSERT_TRUE(eventually([&] { return rig.server->requestsTo("/api/clients/logs").size() == 1; }));
+    rig.apply({{"LogUploadRequested", true}});
+    EXPECT_TRUE(rig.dispatch(command(CommandType::sendLogs), "bob").success);
+
+    rig.server->clearScripts();
+    rig.server->releaseStalls();
+    ASSERT_TRUE(eventually([&] { return logs.containsPart("Diagnostic logs uploaded (User, "); }));
+    EXPECT_EQ(rig.server->requestsTo("/api/clients/logs").size(), 1u);
+    EXPECT_FALSE(logs.containsPart("Diagnostic logs uploaded (Admin, "));
+
+    rig.apply({{"LogUploadRequested", true}});
+    ASSERT_TRUE(eventually([&] { return logs.containsPart("Diagnostic logs uploaded (Admin, "); }));
+    EXPECT_EQ(rig.server->requestsTo("/api/clients/logs").size(), 2u);
+}
+
 TEST(LogUpload, CollectingHoldsTheCoresStrand) {
     CoreRig rig(true);
     writeJournal(rig, "touch '" + rig.dir.file("started") + "'\n"

@@ -1,6 +1,7 @@
 #include "daemon/IpcServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -29,10 +30,16 @@ using test::eventually;
 // A plain client that may also misbehave: raw bytes, half frames, silence.
 class Client {
 public:
-    explicit Client(const std::string& path) {
+    // from: an address of its own to connect from, so that the server side
+    // can tell clients apart (getpeername).
+    explicit Client(const std::string& path, const std::string& from = "") {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
+        if (!from.empty()) {
+            std::strncpy(address.sun_path, from.c_str(), sizeof address.sun_path - 1);
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << from;
+        }
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         timeval tv{30, 0}; // a test never hangs on a reply that does not come
@@ -45,6 +52,12 @@ public:
     void sendHeader(int32_t length) { sendRaw(std::string_view(reinterpret_cast<const char*>(&length), 4)); }
     void sendFrame(std::string_view payload) { IpcProtocol::writeMessage(fd_, payload); }
     void closeWrite() { ::shutdown(fd_, SHUT_WR); }
+    // The server has closed this connection (or written to it): it is not
+    // held waiting.
+    bool answeredOrClosed() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
     // The reply, or no value when the server closed without one (a reset
     // when it closed with our request still unread).
     std::optional<PipeResponse> reply() {
@@ -487,6 +500,116 @@ TEST_F(IpcServerTest, EachAccountsErrorLinesAreRateLimited) {
     logs.clear();
     badRequest();
     EXPECT_TRUE(logs.contains("IPC error from mallory: invalidLength(0)"));
+}
+
+// The uid a test client stands for, from the address it connected from
+// ("<directory>/as-<uid>-<n>").
+std::optional<uid_t> uidFromPeerAddress(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+    const std::string path(address.sun_path);
+    const size_t at = path.rfind("/as-");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<uid_t>(std::stoul(path.substr(at + 4)));
+}
+
+// Eight accounts each take every connection they can and hold them; root
+// and a ninth account are still served, request after request, with the
+// production cap and share.
+TEST_F(IpcServerTest, AccountsHoldingTheirSharesLeaveRoomForRootAndANewcomer) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto blocking = [released](const PipeCommand& command, const std::string& user) {
+        if (user != "root" && user != "newcomer") released.wait();
+        return echo(command, user);
+    };
+    auto nameOf = [](int fd) -> std::optional<std::string> {
+        const auto uid = uidFromPeerAddress(fd);
+        if (!uid) return std::nullopt;
+        if (*uid == 0) return "root";
+        if (*uid == 2000) return "newcomer";
+        return "holder" + std::to_string(*uid);
+    };
+    const IpcServerOptions options{socketPath};
+    ASSERT_EQ(options.maxConnections, 128u);
+    ASSERT_EQ(options.maxConnectionsPerAccount, 16u);
+    auto server = std::make_unique<IpcServer>(options, blocking, nameOf, uidFromPeerAddress);
+    server->start();
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } releaseHeld{release};
+
+    int serial = 0;
+    auto clientAs = [&](uid_t uid) {
+        const std::string from = dir.file("as-" + std::to_string(uid) + "-" + std::to_string(serial++));
+        return std::make_unique<Client>(socketPath, from);
+    };
+    // Each of the eight tries for more than its share, taking turns.
+    std::vector<std::pair<uid_t, std::unique_ptr<Client>>> holders;
+    for (int round = 0; round < 20; ++round)
+        for (uid_t uid = 1001; uid <= 1008; ++uid) {
+            holders.emplace_back(uid, clientAs(uid));
+            holders.back().second->sendFrame(statusCommand().toJson());
+        }
+    // Every attempt has been decided: held by the server, or closed.
+    ASSERT_TRUE(eventually([&] {
+        size_t closed = 0;
+        for (const auto& [uid, client] : holders) closed += client->answeredOrClosed();
+        return server->liveConnections() + closed == holders.size();
+    }));
+    const unsigned held = server->liveConnections();
+    for (uid_t uid = 1001; uid <= 1008; ++uid) {
+        size_t refused = 0;
+        for (const auto& [owner, client] : holders) refused += owner == uid && client->answeredOrClosed();
+        EXPECT_GT(refused, 0u) << "uid " << uid << " holds all it may";
+    }
+
+    for (int i = 0; i < 20; ++i) {
+        const auto served = [](const char* text) { return PipeResponse::ok(std::optional<std::string>(text)); };
+        EXPECT_EQ(clientAs(2000)->request(statusCommand()), served("newcomer:status")) << "request " << i;
+        EXPECT_EQ(clientAs(0)->request(statusCommand()), served("root:status")) << "request " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return server->liveConnections() == held; }));
+    releaseHeld.now();
+    for (auto& [uid, client] : holders)
+        if (!client->answeredOrClosed()) EXPECT_TRUE(client->reply());
+}
+
+// One account sending thousands of commands leaves a bounded number of
+// command lines and one line with the count of the rest; another account's
+// command lines still appear.
+TEST_F(IpcServerTest, EachAccountsCommandLinesAreRateLimited) {
+    std::atomic<bool> asAlice{false};
+    IpcServerOptions options{socketPath, 10s, 128};
+    // One window for the whole test: the count comes when the server stops.
+    options.logWindow = std::chrono::hours(1);
+    auto server = std::make_unique<IpcServer>(
+        options, echo, [&](int) { return std::optional<std::string>(asAlice ? "alice" : "mallory"); },
+        [&](int) { return std::optional<uid_t>(asAlice ? 1001 : 1000); });
+    server->start();
+
+    constexpr int flood = 3000;
+    for (int i = 0; i < flood; ++i) ASSERT_TRUE(Client(socketPath).request(statusCommand()));
+    asAlice = true;
+    PipeCommand other;
+    other.command = CommandType::getConfigInfo;
+    ASSERT_TRUE(Client(socketPath).request(other));
+    server.reset();
+
+    size_t mallorys = 0;
+    for (const auto& line : logs.lines()) mallorys += line.message == "Command status from mallory";
+    EXPECT_EQ(mallorys, options.commandLinesPerAccount);
+    EXPECT_TRUE(logs.contains("Suppressed " + std::to_string(flood - options.commandLinesPerAccount) +
+                              " more IPC log lines for uid 1000"));
+    EXPECT_TRUE(logs.contains("Command getConfigInfo from alice"));
+    for (const auto& line : logs.lines())
+        if (line.message.rfind("Suppressed", 0) == 0) EXPECT_FALSE(line.error) << "a count of command lines";
 }
 
 } // namespace
