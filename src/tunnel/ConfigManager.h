@@ -1,6 +1,7 @@
 #pragma once
 #include "ipc/Error.h"
 #include "platform/AtomicFile.h"
+#include "tunnel/TunnelRoutes.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,16 @@ namespace tessaron {
 class ConfigStoreError : public Error {
 public:
     using Error::Error;
+};
+
+// A tunnel that runs, or is coming up, as the conflict check compares with it.
+struct ActiveTunnel {
+    std::string name;
+    // What it was brought up with; absent when its record is older than that.
+    std::optional<TunnelRoutes> routes;
+    // The account whose profile it runs; absent for a tunnel of no account
+    // (brought up by the daemon on its own, or adopted without an owner).
+    std::optional<std::string> account;
 };
 
 // The daemon's store of WireGuard profiles under one data directory: a
@@ -83,9 +94,12 @@ public:
     // user's file was removed.
     bool deleteProfile(const std::string& name);
 
-    // The first active tunnel whose routes overlap the new profile's.
+    // The first active tunnel whose routes overlap the new profile's. A
+    // tunnel's routes are those it was brought up with; for one whose record
+    // predates keeping them, its account's profile of that name, and for one
+    // of no account the first user directory that holds the name.
     std::optional<std::string> findAllowedIpsConflict(const std::string& user, const std::string& profile,
-                                                      const std::vector<std::string>& activeTunnels);
+                                                      const std::vector<ActiveTunnel>& activeTunnels);
     // The message for a local network that the new profile's routes, the
     // server's remote LANs or the profile's own address would swallow.
     std::optional<std::string> findLocalLanConflict(const std::string& user, const std::string& profile,
@@ -113,6 +127,7 @@ private:
     std::string decryptedContentAtPath(const std::string& path);
     void saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content, bool managed);
 
+    std::optional<TunnelRoutes> routesOf(const ActiveTunnel& tunnel);
     std::vector<std::string> readAllowedIps(const std::string& path);
     std::vector<std::string> readAddress(const std::string& path);
     std::optional<std::string> readProfileText(const std::string& path);
