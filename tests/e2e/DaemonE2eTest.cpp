@@ -375,7 +375,8 @@ TEST_F(DaemonE2e, AnAdoptedTunnelIsCheckedAgainstWhatItRuns) {
         EXPECT_FALSE(daemon->waitForExit().exited);
         const std::string markerFile = dir.dataDirectory() + "/run/corp.json";
         json marker = json::parse(platform::readFile(markerFile).value_or("{}"));
-        EXPECT_EQ(marker.value("routes", json()), (json{{"allowedIps", {"10.77.0.0/24"}}, {"addresses", {"10.77.0.2/32"}}}));
+        EXPECT_EQ(marker.value("routes", json()),
+                  (json{{"allowedIps", {"10.77.0.0/24"}}, {"addresses", {"10.77.0.2/32"}}}));
         if (!c.routesInMarker) marker.erase("routes");
         if (!c.ownerInMarker) marker.erase("owner");
         platform::writeFileAtomic(markerFile, marker.dump(), 0600);

@@ -108,7 +108,8 @@ TEST(TunnelMarker, Routes) {
         {"null", std::nullopt},
     };
     for (const auto& c : cases) {
-        const std::string json = std::string(R"({"profile":"work","iface":"utun5","pid":12,"routes":)") + c.routes + "}";
+        const std::string json =
+            std::string(R"({"profile":"work","iface":"utun5","pid":12,"routes":)") + c.routes + "}";
         const auto marker = TunnelMarker::fromJson(json);
         ASSERT_TRUE(marker) << json;
         EXPECT_EQ(marker->routes, c.read) << json;
