@@ -67,6 +67,14 @@ struct LiveRegistration {
     bool operator==(const LiveRegistration&) const = default;
 };
 
+// A connect between its already-up test and its end.
+struct ConnectUnderWay {
+    std::shared_ptr<asio::steady_timer> ended; // cancelled when it ends
+    std::string requester;
+    // What it will bring up, once its profile has been read.
+    std::optional<TunnelRoutes> routes;
+};
+
 class DaemonCore {
 public:
     explicit DaemonCore(DaemonCoreParts parts);
@@ -232,7 +240,7 @@ private:
     // Profiles whose connect is between its already-up test and its end. A
     // second connect of one of them waits on its timer, which the first
     // cancels when it ends. Touched only on the strand.
-    std::map<std::string, std::shared_ptr<asio::steady_timer>> connecting_;
+    std::map<std::string, ConnectUnderWay> connecting_;
 
     const std::vector<std::string> resolverFiles_;
     // The watch on each running tunnel's wireguard-go (none while its end is

@@ -15,17 +15,17 @@ namespace tessaron {
 
 namespace {
 
-using ConnectTable = std::map<std::string, std::shared_ptr<asio::steady_timer>>;
+using ConnectTable = std::map<std::string, ConnectUnderWay>;
 
 // Holds a profile's place in the table of connects under way for as long as
 // it lives; when it goes, every connect of the same profile that waits
 // meanwhile wakes up. Created and destroyed on the core's strand.
 class InFlight {
 public:
-    InFlight(ConnectTable& table, const Strand& strand, std::string profile)
+    InFlight(ConnectTable& table, const Strand& strand, std::string profile, std::string requester)
         : table_(table), profile_(std::move(profile)),
           timer_(std::make_shared<asio::steady_timer>(strand, std::chrono::steady_clock::time_point::max())) {
-        table_[profile_] = timer_;
+        table_[profile_] = ConnectUnderWay{timer_, std::move(requester), std::nullopt};
     }
     ~InFlight() {
         table_.erase(profile_);
@@ -34,11 +34,20 @@ public:
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
+    // From here on other connects compare with these routes.
+    void bringsUp(TunnelRoutes routes) { table_[profile_].routes = std::move(routes); }
+
 private:
     ConnectTable& table_;
     std::string profile_;
     std::shared_ptr<asio::steady_timer> timer_;
 };
+
+// A running tunnel keeps the routes it came up with; one adopted from an
+// older marker has none, and its account's profile stands for them.
+ActiveTunnel asActive(const std::string& name, const std::string& owner, std::optional<TunnelRoutes> routes) {
+    return ActiveTunnel{name, std::move(routes), ownedByNoAccount(owner) ? std::nullopt : std::optional(owner)};
+}
 
 std::string notAuthorizedText(const DaemonState& state) {
     return "Not authorized — activate key " + state.clientId().upperText() + " in the admin panel.";
@@ -78,7 +87,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     // A connect of the same profile that is still coming up finishes first;
     // then this one sees its outcome as any later connect would.
     for (auto it = connecting_.find(tunnel); it != connecting_.end(); it = connecting_.find(tunnel)) {
-        const std::shared_ptr<asio::steady_timer> timer = it->second;
+        const std::shared_ptr<asio::steady_timer> timer = it->second.ended;
         std::error_code ended;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
     }
@@ -95,13 +104,13 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
             co_return PipeResponse::fail("A tunnel named '" + tunnel + "' is already up for another account.");
         co_return PipeResponse::ok();
     }
-    const InFlight inFlight(connecting_, strand_, tunnel);
+    InFlight inFlight(connecting_, strand_, tunnel, username);
 
     // Tunnels still coming up will route their addresses just the same.
-    std::vector<std::string> active;
-    for (const ConnectedTunnelInfo& info : state_.allConnected()) active.push_back(info.name);
-    for (const auto& [name, timer] : connecting_)
-        if (name != tunnel) active.push_back(name);
+    std::vector<ActiveTunnel> active;
+    for (const auto& [name, entry] : state_.entries()) active.push_back(asActive(name, entry.user, entry.routes));
+    for (const auto& [name, connect] : connecting_)
+        if (name != tunnel) active.push_back(asActive(name, connect.requester, connect.routes));
     if (!active.empty()) {
         if (std::optional<std::string> conflict = configs_.findAllowedIpsConflict(username, tunnel, active))
             co_return PipeResponse::fail("AllowedIPs in '" + tunnel + "' overlap with the active tunnel '" + *conflict +
@@ -122,6 +131,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         failure = e.what();
     }
     if (failure) co_return PipeResponse::fail(*failure);
+    inFlight.bringsUp(TunnelRoutes::ofProfile(content));
 
     // Taken before the tunnel exists: the address outside it.
     const std::string wanIp = co_await backend_.getWanIp();
@@ -141,7 +151,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     if (failure)
         co_return PipeResponse::fail("Failed to start tunnel: " + *failure + " \u2014 profile '" + tunnel + "'");
 
-    state_.setConnected(tunnel, username);
+    state_.setConnected(tunnel, username, handle.routes);
     watchTunnelProcess(tunnel, handle.pid);
 
     spawnFollowUp(strand_, connectEvent(username, tunnel, wanIp), "Connect event");

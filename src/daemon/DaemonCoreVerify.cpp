@@ -12,11 +12,12 @@ namespace tessaron {
 
 asio::awaitable<void> DaemonCore::reconcileActiveTunnels() {
     // Adopted tunnels stay unverified until the next re-verification. Each
-    // goes back to the owner its marker names; markers of earlier versions
-    // name none.
+    // goes back to the owner its marker names, with the routes it came up
+    // with; markers of earlier versions name neither.
     for (const auto& [profile, iface] : engine_.reconcile()) {
         const std::optional<TunnelMarker> marker = engine_.readMarker(profile);
-        state_.setConnected(profile, marker && marker->owner ? *marker->owner : std::string(kAdoptedOwner));
+        state_.setConnected(profile, marker && marker->owner ? *marker->owner : std::string(kAdoptedOwner),
+                            marker ? marker->routes : std::nullopt);
         // Not our child, but its end is seen all the same.
         if (const std::optional<pid_t> pid = engine_.runningProcess(profile)) watchTunnelProcess(profile, *pid);
     }

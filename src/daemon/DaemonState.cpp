@@ -7,9 +7,10 @@ using Lock = std::lock_guard<std::mutex>;
 DaemonState::DaemonState(Uuid clientId, bool isActive, const Clock& clock)
     : clock_(clock), clientId_(clientId), isActive_(isActive), lastCheckedUtc_(clock.wallNow()) {}
 
-void DaemonState::setConnected(const std::string& tunnel, const std::string& user) {
+void DaemonState::setConnected(const std::string& tunnel, const std::string& user,
+                               std::optional<TunnelRoutes> routes) {
     Lock lock(mutex_);
-    active_[tunnel] = TunnelEntry{user, clock_.wallNow(), false, false};
+    active_[tunnel] = TunnelEntry{user, clock_.wallNow(), false, false, std::move(routes)};
 }
 
 void DaemonState::setDisconnected(const std::string& tunnel) {
@@ -42,6 +43,11 @@ std::optional<TunnelEntry> DaemonState::entry(const std::string& tunnel) const {
     auto it = active_.find(tunnel);
     if (it == active_.end()) return std::nullopt;
     return it->second;
+}
+
+std::vector<std::pair<std::string, TunnelEntry>> DaemonState::entries() const {
+    Lock lock(mutex_);
+    return {active_.begin(), active_.end()};
 }
 
 bool DaemonState::isConnected(const std::optional<std::string>& tunnel) const {

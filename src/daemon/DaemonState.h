@@ -15,6 +15,7 @@
 #include "base/Clock.h"
 #include "daemon/Uuid.h"
 #include "ipc/IpcMessages.h"
+#include "tunnel/TunnelRoutes.h"
 
 namespace tessaron {
 
@@ -23,6 +24,9 @@ struct TunnelEntry {
     std::chrono::system_clock::time_point since;
     bool verified = false;
     bool verifiedViaGateway = false;
+    // What the tunnel was brought up with; absent for one adopted from a
+    // marker of an earlier version.
+    std::optional<TunnelRoutes> routes = std::nullopt;
 
     bool operator==(const TunnelEntry&) const = default;
 };
@@ -57,7 +61,8 @@ public:
     // Set once at construction; read without the lock.
     const Uuid& clientId() const { return clientId_; }
 
-    void setConnected(const std::string& tunnel, const std::string& user);
+    void setConnected(const std::string& tunnel, const std::string& user,
+                      std::optional<TunnelRoutes> routes = std::nullopt);
     void setDisconnected(const std::string& tunnel);
     void setVerified(const std::string& tunnel, bool viaGateway);
     void setUnverified(const std::string& tunnel);
@@ -65,6 +70,8 @@ public:
     // The tunnel's whole entry; its since tells one run of a profile's
     // tunnel from the next.
     std::optional<TunnelEntry> entry(const std::string& tunnel) const;
+    // Every active tunnel with its entry, in the order of allConnected().
+    std::vector<std::pair<std::string, TunnelEntry>> entries() const;
     // Without a name: whether any tunnel is active.
     bool isConnected(const std::optional<std::string>& tunnel = std::nullopt) const;
     std::vector<ConnectedTunnelInfo> allConnected() const;

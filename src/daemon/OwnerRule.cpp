@@ -4,8 +4,18 @@
 
 namespace tessaron {
 
+namespace {
+
+bool isServiceOwner(const std::string& owner) {
+    return owner == "AutoConnect" || owner == "PendingConnect" || owner == kAdoptedOwner;
+}
+
+} // namespace
+
+bool ownedByNoAccount(const std::string& owner) { return owner.empty() || isServiceOwner(owner); }
+
 bool ownerRuleAllows(const std::string& owner, const std::string& requester) {
-    if (owner == "AutoConnect" || owner == "PendingConnect" || owner == kAdoptedOwner) return true;
+    if (isServiceOwner(owner)) return true;
     return platform::sameAccountName(owner, requester);
 }
 

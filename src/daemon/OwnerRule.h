@@ -10,6 +10,10 @@ namespace tessaron {
 // The owner of a tunnel found running at start-up.
 inline constexpr const char* kAdoptedOwner = "Unknown";
 
+// An owner that names no account: a label of the daemon's own (a service
+// requester, or the owner of an adopted tunnel) or nothing at all.
+bool ownedByNoAccount(const std::string& owner);
+
 bool ownerRuleAllows(const std::string& owner, const std::string& requester);
 
 } // namespace tessaron

@@ -46,8 +46,17 @@ std::vector<std::string> ConfigManager::readAddress(const std::string& path) {
     return text ? addressItems(*text) : std::vector<std::string>{};
 }
 
+std::optional<TunnelRoutes> ConfigManager::routesOf(const ActiveTunnel& tunnel) {
+    if (tunnel.routes) return tunnel.routes;
+    const auto path = tunnel.account ? storedPath(*tunnel.account, tunnel.name) : storedPathByTunnel(tunnel.name);
+    if (!path) return std::nullopt;
+    // Found but unreadable: a tunnel that routes nothing we can tell.
+    const auto text = readProfileText(*path);
+    return text ? TunnelRoutes::ofProfile(*text) : TunnelRoutes{};
+}
+
 std::optional<std::string> ConfigManager::findAllowedIpsConflict(const std::string& user, const std::string& profile,
-                                                                 const std::vector<std::string>& activeTunnels) {
+                                                                 const std::vector<ActiveTunnel>& activeTunnels) {
     std::lock_guard lock(mutex_);
     const auto path = storedPath(user, profile);
     if (!path) return std::nullopt;
@@ -55,13 +64,16 @@ std::optional<std::string> ConfigManager::findAllowedIpsConflict(const std::stri
     if (routes.empty() || activeTunnels.empty()) return std::nullopt;
     const bool fullTunnel = std::any_of(routes.begin(), routes.end(), isDefaultRoute);
     for (const auto& tunnel : activeTunnels) {
-        const auto tunnelPath = storedPathByTunnel(tunnel);
-        if (!tunnelPath) continue;
-        const auto tunnelRoutes = readAllowedIps(*tunnelPath);
-        if (fullTunnel || std::any_of(tunnelRoutes.begin(), tunnelRoutes.end(), isDefaultRoute)) return tunnel;
+        const auto tunnelRoutes = routesOf(tunnel);
+        if (!tunnelRoutes) continue;
+        const auto& allowedIps = tunnelRoutes->allowedIps;
+        if (fullTunnel || std::any_of(allowedIps.begin(), allowedIps.end(), isDefaultRoute)) return tunnel.name;
+        // The tunnel's interface also carries the networks of its own
+        // addresses.
         for (const auto& route : routes)
-            for (const auto& tunnelRoute : tunnelRoutes)
-                if (overlapsAsNetworks(route, tunnelRoute)) return tunnel;
+            for (const auto* items : {&allowedIps, &tunnelRoutes->addresses})
+                for (const auto& tunnelRoute : *items)
+                    if (overlapsAsNetworks(route, tunnelRoute)) return tunnel.name;
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "ipc/Error.h"
 #include "platform/AtomicFile.h"
+#include "tunnel/TunnelRoutes.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,16 @@ public:
 struct StoreLimits {
     size_t profiles = 1000;
     uint64_t bytes = uint64_t(16) << 20; // of stored profile files
+};
+
+// A tunnel that runs, or is coming up, as the conflict check compares with it.
+struct ActiveTunnel {
+    std::string name;
+    // What it was brought up with; absent when its record is older than that.
+    std::optional<TunnelRoutes> routes;
+    // The account whose profile it runs; absent for a tunnel of no account
+    // (brought up by the daemon on its own, or adopted without an owner).
+    std::optional<std::string> account;
 };
 
 // The daemon's store of WireGuard profiles under one data directory: a
@@ -100,9 +111,12 @@ public:
     // user's file was removed.
     bool deleteProfile(const std::string& name);
 
-    // The first active tunnel whose routes overlap the new profile's.
+    // The first active tunnel whose routes overlap the new profile's. A
+    // tunnel's routes are those it was brought up with; for one whose record
+    // predates keeping them, its account's profile of that name, and for one
+    // of no account the first user directory that holds the name.
     std::optional<std::string> findAllowedIpsConflict(const std::string& user, const std::string& profile,
-                                                      const std::vector<std::string>& activeTunnels);
+                                                      const std::vector<ActiveTunnel>& activeTunnels);
     // The message for a local network that the new profile's routes, the
     // server's remote LANs or the profile's own address would swallow.
     std::optional<std::string> findLocalLanConflict(const std::string& user, const std::string& profile,
@@ -136,6 +150,7 @@ private:
     // by one of sealedSize bytes, would pass a limit.
     void checkRoomFor(const std::string& directory, const std::string& profile, uint64_t sealedSize) const;
 
+    std::optional<TunnelRoutes> routesOf(const ActiveTunnel& tunnel);
     std::vector<std::string> readAllowedIps(const std::string& path);
     std::vector<std::string> readAddress(const std::string& path);
     std::optional<std::string> readProfileText(const std::string& path);

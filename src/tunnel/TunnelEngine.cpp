@@ -191,6 +191,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     spawn.environment =
         platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "WG_TUN_NAME_FILE=" + nameFile, "LOG_LEVEL=error"});
     TunnelHandle handle{profile, "", -1, cfg.peers.empty() ? std::nullopt : endpointHostOf(cfg.peers.front().endpoint)};
+    handle.routes = TunnelRoutes::ofProfile(config);
     std::optional<platform::ProcessIdentity> identity;
     {
         // Recorded before anything can route through it: a daemon that dies
@@ -377,6 +378,7 @@ void TunnelEngine::writeMarker(const TunnelHandle& handle, const std::optional<p
                                const std::optional<std::string>& owner, bool provisional) const {
     TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity, owner};
     marker.provisional = provisional;
+    marker.routes = handle.routes;
     try {
         platform::writeFileAtomic(markerPath(handle.profile), marker.toJson(), 0600);
     } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include "platform/NetworkConfigurator.h"
 #include "platform/TunnelProcessInspector.h"
 #include "tunnel/TunnelMarker.h"
+#include "tunnel/TunnelRoutes.h"
 #include "tunnel/UapiClient.h"
 #include "tunnel/WireGuardConfig.h"
 
@@ -38,6 +39,7 @@ struct TunnelHandle {
     std::string iface;
     int32_t pid = 0;
     std::optional<std::string> endpointHost;
+    TunnelRoutes routes = {}; // what it was brought up with
 };
 
 struct TunnelEngineOptions {

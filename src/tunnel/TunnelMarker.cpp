@@ -7,6 +7,23 @@
 
 namespace tessaron {
 
+namespace {
+
+// Every element a string, else none.
+std::optional<std::vector<std::string>> stringsOf(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(it->size());
+    for (const auto& item : *it) {
+        if (!item.is_string()) return std::nullopt;
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+} // namespace
+
 std::string TunnelMarker::toJson() const {
     nlohmann::ordered_json j;
     j["profile"] = profile;
@@ -16,6 +33,7 @@ std::string TunnelMarker::toJson() const {
     if (process) j["process"] = {{"exe", process->executable}, {"start", process->start}};
     if (owner) j["owner"] = *owner;
     if (provisional) j["provisional"] = true;
+    if (routes) j["routes"] = {{"allowedIps", routes->allowedIps}, {"addresses", routes->addresses}};
     return j.dump();
 }
 
@@ -63,6 +81,11 @@ std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
     auto owner = j.find("owner");
     if (owner != j.end() && owner->is_string() && !owner->get_ref<const std::string&>().empty())
         m.owner = owner->get<std::string>();
+    if (auto routes = j.find("routes"); routes != j.end() && routes->is_object()) {
+        auto allowedIps = stringsOf(*routes, "allowedIps");
+        auto addresses = stringsOf(*routes, "addresses");
+        if (allowedIps && addresses) m.routes = TunnelRoutes{std::move(*allowedIps), std::move(*addresses)};
+    }
     return m;
 }
 

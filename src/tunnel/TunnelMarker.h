@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/TunnelProcessInspector.h"
+#include "tunnel/TunnelRoutes.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,8 @@ namespace tessaron {
 // is the account (or service label) that brought it up, absent in markers
 // of earlier versions. A provisional marker records a tunnel still coming up
 // (its interface empty until wireguard-go has named it): a restart takes such
-// a tunnel down.
+// a tunnel down. routes is what the tunnel was brought up with, absent in
+// markers of earlier versions.
 struct TunnelMarker {
     std::string profile;
     std::string iface;
@@ -21,6 +23,7 @@ struct TunnelMarker {
     std::optional<platform::ProcessIdentity> process;
     std::optional<std::string> owner;
     bool provisional = false;
+    std::optional<TunnelRoutes> routes = std::nullopt;
 
     bool operator==(const TunnelMarker&) const = default;
 
@@ -32,7 +35,7 @@ struct TunnelMarker {
     // a positive 32-bit "pid", and an "endpointHost" that is a string when
     // present and not null, and a Boolean "provisional" when present; a
     // provisional marker's "iface" may also be empty. Other keys are ignored,
-    // and so are a "process" or an "owner" of the wrong form.
+    // and so are a "process", an "owner" or "routes" of the wrong form.
     static std::optional<TunnelMarker> fromJson(const std::string& text);
 };
 

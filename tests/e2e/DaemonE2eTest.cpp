@@ -280,6 +280,123 @@ TEST_F(DaemonE2e, ATunnelNameBelongsToTheAccountWhoseProfileItRuns) {
     EXPECT_EQ(asRoot(command(CommandType::disconnect)), PipeResponse::ok());
 }
 
+// Two real accounts over the real socket, and what a check of one account's
+// connect may read of the other's store.
+struct Account {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+};
+constexpr Account rootAccount{"root", 0, 0};
+constexpr Account nobodyAccount{"nobody", 65534, 65534};
+
+PipeCommand uploadCommand(const std::string& profile, const std::string& content) {
+    PipeCommand upload = command(CommandType::uploadConfig, profile);
+    upload.configContent = content;
+    return upload;
+}
+
+std::string overlapText(const std::string& profile, const std::string& running) {
+    return "AllowedIPs in '" + profile + "' overlap with the active tunnel '" + running + "'. Disconnect '" + running +
+           "' first.";
+}
+
+// One account's tunnel "corp" runs; the other account stores a profile of the
+// same name that routes something else. The other's connects are checked
+// against what "corp" runs, whichever user directory the store lists first:
+// each account takes each part once, so one of the two rounds has the decoy
+// listed first.
+TEST_F(DaemonE2e, AnotherAccountsProfileOfARunningTunnelsNameChangesNoCheck) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const auto send = [&](const Account& a, const PipeCommand& c) { return as(a.uid, a.gid, c); };
+    const auto routeTo = [&](const char* address) {
+        NetnsHarness::InClient inClient(*net);
+        return harness::run("/usr/sbin/ip", {"-4", "route", "get", address}).output;
+    };
+    for (const auto& [owner, other] : {std::pair{rootAccount, nobodyAccount}, std::pair{nobodyAccount, rootAccount}}) {
+        SCOPED_TRACE(std::string(owner.name) + "'s tunnel, " + other.name + "'s decoy");
+        ASSERT_EQ(send(owner, uploadCommand("corp", net->clientProfile("10.77.0.0/24"))), PipeResponse::ok());
+        ASSERT_EQ(send(owner, command(CommandType::connect, "corp")), PipeResponse::ok()) << daemon->errorOutput();
+        const std::string corpInterface = markers().at(0).iface;
+
+        ASSERT_EQ(send(other, uploadCommand("corp", net->clientProfile("10.44.0.0/24"))), PipeResponse::ok());
+        ASSERT_EQ(send(other, uploadCommand("lab", net->clientProfile("10.77.0.0/25"))), PipeResponse::ok());
+        EXPECT_EQ(send(other, command(CommandType::connect, "lab")), PipeResponse::fail(overlapText("lab", "corp")));
+        EXPECT_NE(routeTo("10.77.0.1").find(" dev " + corpInterface + " "), std::string::npos) << routeTo("10.77.0.1");
+
+        // A decoy that routes everything blocks nothing that "corp" does not.
+        ASSERT_EQ(send(other, uploadCommand("corp", net->clientProfile("0.0.0.0/0"))), PipeResponse::ok());
+        ASSERT_EQ(send(other, uploadCommand("apart", net->clientProfile("10.66.0.0/24"))), PipeResponse::ok());
+        EXPECT_EQ(send(other, command(CommandType::connect, "apart")), PipeResponse::ok()) << daemon->errorOutput();
+
+        for (const char* name : {"lab", "apart"}) send(other, command(CommandType::disconnect, name));
+        EXPECT_EQ(send(owner, command(CommandType::disconnect, "corp")), PipeResponse::ok());
+        for (const char* name : {"corp", "lab", "apart"}) send(other, command(CommandType::deleteProfile, name));
+        EXPECT_EQ(send(owner, command(CommandType::deleteProfile, "corp")), PipeResponse::ok());
+        EXPECT_TRUE(eventually([&] { return markers().empty(); }));
+    }
+}
+
+// A restarted daemon checks against what an adopted tunnel runs: its marker
+// carries the routes, even when the owner's stored profile has changed
+// since. A marker of an earlier version carries none: then the owner's own
+// profile stands for them, never another account's of the same name, and
+// only a tunnel of no account is looked up by name.
+TEST_F(DaemonE2e, AnAdoptedTunnelIsCheckedAgainstWhatItRuns) {
+    struct Case {
+        const char* name;
+        Account owner, other;
+        bool routesInMarker, ownerInMarker;
+        std::optional<std::string> ownersLaterUpload; // the owner's "corp" once the tunnel runs
+        std::optional<std::string> othersDecoy;       // the other account's "corp"
+    } cases[] = {
+        {"routes in the marker, the owner's profile changed", rootAccount, nobodyAccount, true, true, "10.44.0.0/24",
+         std::nullopt},
+        {"marker of an earlier version, a decoy", rootAccount, nobodyAccount, false, true, std::nullopt,
+         "10.44.0.0/24"},
+        {"marker of an earlier version, a decoy the other way round", nobodyAccount, rootAccount, false, true,
+         std::nullopt, "10.44.0.0/24"},
+        {"marker naming neither", rootAccount, nobodyAccount, false, false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto send = [&](const Account& a, const PipeCommand& cmd) { return as(a.uid, a.gid, cmd); };
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_EQ(send(c.owner, uploadCommand("corp", net->clientProfile("10.77.0.0/24"))), PipeResponse::ok());
+        ASSERT_EQ(send(c.owner, command(CommandType::connect, "corp")), PipeResponse::ok()) << daemon->errorOutput();
+        if (c.ownersLaterUpload)
+            ASSERT_EQ(send(c.owner, uploadCommand("corp", net->clientProfile(*c.ownersLaterUpload))),
+                      PipeResponse::ok());
+        if (c.othersDecoy)
+            ASSERT_EQ(send(c.other, uploadCommand("corp", net->clientProfile(*c.othersDecoy))), PipeResponse::ok());
+        ASSERT_EQ(send(c.other, uploadCommand("lab", net->clientProfile("10.77.0.0/25"))), PipeResponse::ok());
+
+        daemon->signal(SIGKILL);
+        EXPECT_FALSE(daemon->waitForExit().exited);
+        const std::string markerFile = dir.dataDirectory() + "/run/corp.json";
+        json marker = json::parse(platform::readFile(markerFile).value_or("{}"));
+        EXPECT_EQ(marker.value("routes", json()),
+                  (json{{"allowedIps", {"10.77.0.0/24"}}, {"addresses", {"10.77.0.2/32"}}}));
+        if (!c.routesInMarker) marker.erase("routes");
+        if (!c.ownerInMarker) marker.erase("owner");
+        platform::writeFileAtomic(markerFile, marker.dump(), 0600);
+        const pid_t tunnel = marker.value("pid", 0);
+
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_TRUE(status().isConnected) << daemon->errorOutput();
+        EXPECT_EQ(send(c.other, command(CommandType::connect, "lab")), PipeResponse::fail(overlapText("lab", "corp")));
+        EXPECT_EQ(status().connectedTunnels.size(), 1u);
+
+        send(c.other, command(CommandType::disconnect, "lab"));
+        EXPECT_EQ(send(c.owner, command(CommandType::disconnect, "corp")), PipeResponse::ok());
+        EXPECT_TRUE(processGone(tunnel));
+        for (const Account& a : {c.owner, c.other})
+            for (const char* name : {"corp", "lab"}) send(a, command(CommandType::deleteProfile, name));
+        daemon->signal(SIGTERM);
+        EXPECT_TRUE(daemon->waitForExit().exited);
+    }
+}
+
 // A restarted daemon adopts the tunnel a killed one left running and gives
 // it back to the account its marker names; a marker of an earlier version,
 // which names none, makes the tunnel nobody's in particular.

@@ -274,6 +274,56 @@ TEST_F(ConnectTest, ATunnelComingUpTakesPartInTheConflictCheck) {
     EXPECT_EQ(t.disconnect("alice", "full"), PipeResponse::ok());
 }
 
+PipeCommand upload(const std::string& profile, const std::string& allowedIps) {
+    PipeCommand c = command(CommandType::uploadConfig);
+    c.profileName = profile;
+    c.configContent = test::profileText(allowedIps);
+    return c;
+}
+
+std::string overlap(const std::string& profile, const std::string& running) {
+    return "AllowedIPs in '" + profile + "' overlap with the active tunnel '" + running + "'. Disconnect '" + running +
+           "' first.";
+}
+
+// An upload does not restart a running tunnel: the checks compare with the
+// routes it came up with, not with the file that now bears its name.
+TEST_F(ConnectTest, AProfileReplacedWhileItRunsIsCheckedAsItRuns) {
+    TunnelRig t(false);
+    ASSERT_EQ(t.rig.dispatch(upload("corp", "10.77.0.0/24")), PipeResponse::ok());
+    ASSERT_EQ(t.connect("alice", "corp"), PipeResponse::ok());
+    // Kept with the tunnel and in its marker, for a restarted daemon.
+    const TunnelRoutes runs{{"10.77.0.0/24"}, {"10.0.0.2/32"}};
+    EXPECT_EQ(t.rig.state.entry("corp")->routes, runs);
+    EXPECT_EQ(t.rig.engine.readMarker("corp")->routes, runs);
+    ASSERT_EQ(t.rig.dispatch(upload("corp", "10.44.0.0/24")), PipeResponse::ok());
+    ASSERT_EQ(t.rig.dispatch(upload("lab", "10.77.0.0/25")), PipeResponse::ok());
+    ASSERT_EQ(t.rig.dispatch(upload("beside", "10.44.0.0/24")), PipeResponse::ok());
+
+    EXPECT_EQ(t.connect("alice", "lab"), PipeResponse::fail(overlap("lab", "corp")));
+    EXPECT_EQ(t.connect("alice", "beside"), PipeResponse::ok());
+    EXPECT_EQ(t.fake.running().size(), 2u);
+    for (const char* name : {"beside", "corp"}) EXPECT_EQ(t.disconnect("alice", name), PipeResponse::ok());
+}
+
+// The same for a tunnel still coming up: it will route what it read.
+TEST_F(ConnectTest, AProfileReplacedWhileItComesUpIsCheckedAsItWillRun) {
+    TunnelRig t(true);
+    t.rig.configs.saveConfig("alice", "full", test::profileText("0.0.0.0/0"), false);
+    t.rig.configs.saveConfig("alice", "lab", test::profileText("10.9.0.0/24"), false);
+    t.rig.server->script("/ip", ts::Behaviour::stall(400ms));
+    PipeResponse first;
+    std::thread a([&] { first = t.connect("alice", "full"); });
+    ASSERT_TRUE(test::eventually([&] { return !t.rig.server->requestsTo("/ip").empty(); }));
+    t.rig.configs.saveConfig("alice", "full", test::profileText("10.50.0.0/24"), false);
+    const PipeResponse second = t.connect("alice", "lab");
+    a.join();
+    EXPECT_EQ(first, PipeResponse::ok());
+    EXPECT_EQ(second, PipeResponse::fail(overlap("lab", "full")));
+    EXPECT_EQ(t.fake.running().size(), 1u);
+    EXPECT_EQ(t.disconnect("alice", "full"), PipeResponse::ok());
+}
+
 TEST_F(ConnectTest, ConnectEventCarriesTheAddressesSeenBeforeAndAfter) {
     TunnelRig t(true);
     t.rig.server->setEchoText("198.51.100.7\n");

@@ -38,6 +38,13 @@ TEST(ConfigConflictReaders, ItemsOfAllowedIpsAndAddressLines) {
     }
 }
 
+// Tunnels of no account without kept routes: found by name alone.
+std::vector<ActiveTunnel> byName(const Items& names) {
+    std::vector<ActiveTunnel> out;
+    for (const auto& name : names) out.push_back({name, std::nullopt, std::nullopt});
+    return out;
+}
+
 class ConflictTest : public ::testing::Test {
 protected:
     TempDirectory temp{"conflict"};
@@ -83,7 +90,37 @@ TEST_F(ConflictTest, AllowedIpsAgainstActiveTunnels) {
         {"wide", {}, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(store.findAllowedIpsConflict("alice", c.profile, c.active), c.conflict) << c.profile;
+        EXPECT_EQ(store.findAllowedIpsConflict("alice", c.profile, byName(c.active)), c.conflict) << c.profile;
+}
+
+// A tunnel compares as it runs: with the routes it came up with, else with
+// its account's own profile of that name; only one of no account is looked
+// up by name in whichever user directory holds it.
+TEST_F(ConflictTest, RunningTunnelsCompareAsTheyRun) {
+    save("alice", "lab", "AllowedIPs = 10.77.0.0/25\n");
+    save("alice", "corp", "AllowedIPs = 10.44.0.0/24\n");
+    save("victim", "corp", "AllowedIPs = 10.77.0.0/24\n");
+    save("bystander", "corp", "AllowedIPs = 0.0.0.0/0\n");
+    save("victim", "solo", "AllowedIPs = 10.77.0.0/24\n");
+    const TunnelRoutes corp{{"10.77.0.0/24"}, {"10.77.0.2/32"}};
+    const TunnelRoutes elsewhere{{"10.44.0.0/24"}, {}};
+    const TunnelRoutes onItsAddress{{"192.168.50.0/24"}, {"10.77.0.9/24"}};
+    struct Case {
+        const char* name;
+        ActiveTunnel running;
+        std::optional<std::string> conflict;
+    } cases[] = {
+        {"kept routes that overlap", {"corp", corp, "victim"}, "corp"},
+        {"kept routes apart, whatever the files say", {"corp", elsewhere, "victim"}, std::nullopt},
+        {"kept routes of no account", {"corp", corp, std::nullopt}, "corp"},
+        {"the network of its address", {"corp", onItsAddress, "victim"}, "corp"},
+        {"no kept routes: the account's own profile", {"corp", std::nullopt, "victim"}, "corp"},
+        {"no kept routes: another account's profile", {"corp", std::nullopt, "alice"}, std::nullopt},
+        {"no kept routes, an account without the profile", {"corp", std::nullopt, "carol"}, std::nullopt},
+        {"no kept routes, no account: found by name", {"solo", std::nullopt, std::nullopt}, "solo"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store.findAllowedIpsConflict("alice", "lab", {c.running}), c.conflict) << c.name;
 }
 
 TEST_F(ConflictTest, UnreadableProfilesContributeNothing) {
@@ -93,9 +130,10 @@ TEST_F(ConflictTest, UnreadableProfilesContributeNothing) {
     spit(temp.path() + "/users/bob/damaged.conf.enc", "short");
     // The damaged tunnel's file is found but holds no routes; the new
     // profile's default route still conflicts with it.
-    EXPECT_EQ(store.findAllowedIpsConflict("alice", "new", {"damaged"}), "damaged");
+    EXPECT_EQ(store.findAllowedIpsConflict("alice", "new", byName({"damaged"})), "damaged");
+    EXPECT_EQ(store.findAllowedIpsConflict("alice", "new", {{"damaged", std::nullopt, "bob"}}), "damaged");
     spit(temp.path() + "/users/alice/new.conf.enc", std::string(40, 'x'));
-    EXPECT_EQ(store.findAllowedIpsConflict("alice", "new", {"ok"}), std::nullopt);
+    EXPECT_EQ(store.findAllowedIpsConflict("alice", "new", byName({"ok"})), std::nullopt);
 }
 
 TEST_F(ConflictTest, LocalLanAgainstRealInterfaces) {

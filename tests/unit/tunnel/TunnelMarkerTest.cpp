@@ -89,4 +89,35 @@ TEST(TunnelMarker, Owner) {
     }
 }
 
+// The routes a tunnel came up with are optional too: markers of earlier
+// versions have none, and routes of another form count as none.
+TEST(TunnelMarker, Routes) {
+    TunnelMarker routed{"work", "utun5", 4242, std::nullopt, std::nullopt, "alice"};
+    routed.routes = TunnelRoutes{{"10.77.0.0/24", "fd00::/8"}, {"10.77.0.2/32"}};
+    EXPECT_EQ(routed.toJson(), R"({"profile":"work","iface":"utun5","pid":4242,"owner":"alice",)"
+                               R"("routes":{"allowedIps":["10.77.0.0/24","fd00::/8"],"addresses":["10.77.0.2/32"]}})");
+    EXPECT_EQ(TunnelMarker::fromJson(routed.toJson()), routed);
+
+    struct Case {
+        const char* routes;
+        std::optional<TunnelRoutes> read;
+    } cases[] = {
+        {R"({"allowedIps":[],"addresses":[]})", TunnelRoutes{}},
+        {R"({"allowedIps":["0.0.0.0/0"],"addresses":[],"extra":1})", TunnelRoutes{{"0.0.0.0/0"}, {}}},
+        {R"({"allowedIps":["10.0.0.0/8"]})", std::nullopt},
+        {R"({"allowedIps":["10.0.0.0/8",7],"addresses":[]})", std::nullopt},
+        {R"({"allowedIps":"10.0.0.0/8","addresses":[]})", std::nullopt},
+        {R"(["10.0.0.0/8"])", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string json =
+            std::string(R"({"profile":"work","iface":"utun5","pid":12,"routes":)") + c.routes + "}";
+        const auto marker = TunnelMarker::fromJson(json);
+        ASSERT_TRUE(marker) << json;
+        EXPECT_EQ(marker->routes, c.read) << json;
+    }
+    EXPECT_EQ(TunnelMarker::fromJson(R"({"profile":"work","iface":"utun5","pid":12})")->routes, std::nullopt);
+}
+
 } // namespace
