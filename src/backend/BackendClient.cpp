@@ -426,6 +426,9 @@ asio::awaitable<bool> BackendClient::postForStatus(std::string path, std::option
     req.idleTimeout = timeout;
     auto transfer = [session = &session_, req] { return session->perform(req); };
     const HttpResult result = co_await offload(pool_, std::move(transfer));
+    // Other transport failures pass in silence here; a server that floods
+    // the reply is worth a line.
+    if (result.tooLarge) log("POST " + path + " failed: " + result.error);
     co_return result.replied && isSuccess(result.status);
 }
 
