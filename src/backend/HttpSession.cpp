@@ -55,7 +55,8 @@ size_t onHeader(char*, size_t size, size_t count, void* user) {
 }
 
 // libcurl calls this at least about once a second, also while nothing moves,
-// which is what lets an idle connection be ended without a total time cap.
+// which is what lets an idle connection be ended where no total time cap
+// would end it soon (the long poll, the package download).
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     const auto now = Clock::now();
@@ -133,6 +134,8 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
 
     const auto idleMs = static_cast<long>(request.idleTimeout.count());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, idleMs > 0 ? idleMs : 1L);
+    if (request.totalTimeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
     // An announced length above the limit ends the transfer before its body.
     if (!request.bodySink && request.maxBodyBytes > 0)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
@@ -175,7 +178,7 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
     result.tooLarge = transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED;
     if (result.tooLarge)
         result.error = tooLargeText(request.maxBodyBytes);
-    else if (transfer.timedOut)
+    else if (transfer.timedOut || code == CURLE_OPERATION_TIMEDOUT)
         result.error = "The request timed out.";
     else if (errorText[0] != '\0')
         result.error = errorText;

@@ -22,8 +22,11 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value" lines, sent in this order
     std::optional<std::string> body;   // POST only; none sends an empty body
     // The request fails when no data has moved in either direction for this
-    // long; a slow transfer that keeps moving is never cut off.
+    // long; a slow transfer that keeps moving is not cut off by it.
     std::chrono::milliseconds idleTimeout{15000};
+    // The most the whole request may take, however steadily its reply
+    // arrives; zero: no such limit.
+    std::chrono::milliseconds totalTimeout{0};
     // A collected reply body longer than this ends the request, before any
     // of it is read when its announced length already says so. A body
     // handed to bodySink is the sink's to judge.

@@ -1,5 +1,5 @@
 // Bounds on what one management-server request may cost: the size of the
-// reply it keeps in memory.
+// reply it keeps in memory and the time it may take as a whole.
 #include <gmock/gmock.h>
 
 #include <functional>
@@ -28,6 +28,11 @@ struct Call {
 asio::awaitable<bool> gotReply(asio::awaitable<std::optional<BackendClient::Reply>> request) {
     auto reply = co_await std::move(request);
     co_return reply.has_value();
+}
+
+asio::awaitable<bool> gotText(asio::awaitable<std::string> request) {
+    auto text = co_await std::move(request);
+    co_return !text.empty();
 }
 
 std::vector<Call> managementRequests() {
@@ -123,6 +128,38 @@ TEST_F(BackendLimits, AnOversizedPublicAddressIsNoAddress) {
     EXPECT_EQ(run(c.getWanIp()), "");
     ASSERT_TRUE(eventually([&] { return !server.floods().empty() && server.floods()[0].ended; }));
     EXPECT_LT(server.floods()[0].sent, 64 * kMiB);
+}
+
+// A reply that keeps arriving a byte at a time never stays silent for the
+// idle time-out, yet the request ends once its whole time is up. The
+// limits are scaled down to a few seconds; each trickle lasts far longer.
+TEST_F(BackendLimits, ATricklingReplyEndsAtTheRequestsTimeLimit) {
+    auto o = options();
+    o.timeouts.request = 2s;
+    o.timeouts.upload = 2s;
+    o.timeouts.poll = 2s;
+    o.timeouts.pollReplyMargin = 2s;
+    o.timeouts.wanIp = 2s;
+    auto& c = makeClient(server.baseUrl(), "key-1", o);
+    const std::string body = json{{"IsActive", true}, {"pad", std::string(40, 'x')}}.dump();
+
+    for (const auto& call : managementRequests()) {
+        SCOPED_TRACE(call.name);
+        server.clearScripts();
+        server.script(call.path, Behaviour::trickle(body, 250ms));
+        LogCapture logs;
+        EXPECT_FALSE(run(call.succeeded(c)));
+        // The two-factor confirmation and the upload log no transport failure.
+        const bool logsFailures = call.path != "/api/clients/mfa/enroll-confirm" && call.path != "/api/clients/logs";
+        if (logsFailures)
+            EXPECT_TRUE(logs.contains(failureLine(call.path, "The request timed out.")));
+        else
+            EXPECT_TRUE(logs.lines().empty());
+    }
+
+    server.clearScripts();
+    server.script("/ip", Behaviour::trickle("203.0.113.7" + std::string(49, ' '), 250ms));
+    EXPECT_FALSE(run(gotText(c.getWanIp())));
 }
 
 } // namespace
