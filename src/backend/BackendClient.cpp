@@ -321,7 +321,8 @@ void BackendClient::setApiKey(std::optional<std::string> key) {
 
 asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std::string method, std::string path,
                                                                             std::optional<ordered_json> body,
-                                                                            std::chrono::milliseconds timeout) {
+                                                                            std::chrono::milliseconds timeout,
+                                                                            std::chrono::milliseconds whole) {
     const Snapshot state = snapshot();
     if (state.baseUrl.empty()) co_return std::nullopt;
     HttpRequest req;
@@ -333,6 +334,7 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std:
     req.method = method == "POST" ? HttpRequest::Method::post : HttpRequest::Method::get;
     req.headers = standardHeaders(state.apiKey);
     req.idleTimeout = timeout;
+    req.totalTimeout = whole;
     if (body) req.body = encode(*body);
 
     auto transfer = [session = &session_, req] { return session->perform(req); };
@@ -352,7 +354,8 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std:
 }
 
 asio::awaitable<void> BackendClient::dropReply(std::string method, std::string path, std::optional<ordered_json> body) {
-    co_await request(std::move(method), std::move(path), std::move(body), options_.timeouts.request);
+    const auto limit = options_.timeouts.request;
+    co_await request(std::move(method), std::move(path), std::move(body), limit, limit);
 }
 
 asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::registerClient(std::string clientId,
@@ -370,12 +373,14 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::registerClie
     record["TrayRunning"] = trayRunning;
     record["Profiles"] = profiles;
     record["Platform"] = "macos";
-    return onStrand(request("POST", "/api/clients/register", std::move(record), options_.timeouts.request));
+    const auto limit = options_.timeouts.request;
+    return onStrand(request("POST", "/api/clients/register", std::move(record), limit, limit));
 }
 
 asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::poll(std::string clientId, bool trayRunning) {
     std::string path = "/api/clients/poll?clientKey=" + clientId + "&trayRunning=" + (trayRunning ? "true" : "false");
-    return onStrand(request("GET", std::move(path), std::nullopt, options_.timeouts.poll));
+    const BackendTimeouts& t = options_.timeouts;
+    return onStrand(request("GET", std::move(path), std::nullopt, t.poll, t.poll + t.pollReplyMargin));
 }
 
 asio::awaitable<void> BackendClient::notifyOffline(std::string clientId) {
@@ -395,14 +400,15 @@ asio::awaitable<void> BackendClient::logEvent(std::string clientId, std::string 
 }
 
 asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::getPendingConfig(std::string clientId) {
-    return onStrand(request("GET", "/api/clients/pending-config?clientKey=" + clientId, std::nullopt,
-                            options_.timeouts.request));
+    const auto limit = options_.timeouts.request;
+    return onStrand(request("GET", "/api/clients/pending-config?clientKey=" + clientId, std::nullopt, limit, limit));
 }
 
 asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::getVersion() {
     std::string path = "/api/version/macos";
     if (snapshot().channel == "beta") path += "?channel=beta";
-    return onStrand(request("GET", std::move(path), std::nullopt, options_.timeouts.request));
+    const auto limit = options_.timeouts.request;
+    return onStrand(request("GET", std::move(path), std::nullopt, limit, limit));
 }
 
 asio::awaitable<bool> BackendClient::postForStatus(std::string path, std::optional<std::string> multipartBoundary,
@@ -424,8 +430,12 @@ asio::awaitable<bool> BackendClient::postForStatus(std::string path, std::option
         req.headers = standardHeaders(state.apiKey);
     req.body = std::move(body);
     req.idleTimeout = timeout;
+    req.totalTimeout = timeout;
     auto transfer = [session = &session_, req] { return session->perform(req); };
     const HttpResult result = co_await offload(pool_, std::move(transfer));
+    // Other transport failures pass in silence here; a server that floods
+    // the reply is worth a line.
+    if (result.tooLarge) log("POST " + path + " failed: " + result.error);
     co_return result.replied && isSuccess(result.status);
 }
 
@@ -465,6 +475,7 @@ asio::awaitable<std::string> BackendClient::fetchWanIp() {
     req.url = options_.echoUrl;
     req.headers = {std::string("User-Agent: ") + kUserAgent};
     req.idleTimeout = options_.timeouts.wanIp;
+    req.totalTimeout = options_.timeouts.wanIp;
     req.followHttpsRedirects = true;
     req.ipv4Only = true;
     auto transfer = [session = &session_, req] { return session->perform(req); };

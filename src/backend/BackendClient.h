@@ -20,9 +20,16 @@ inline constexpr const char* kUserAgent = "Tessaron-macOS/1.11.16";
 // A public HTTPS service answering a GET with the caller's IPv4 address as plain text.
 inline constexpr const char* kDefaultEchoUrl = "https://api.ipify.org";
 
+// A request ends when no data has moved for its time-out, and also when it
+// has lasted that long in all, so a reply that trickles in holds it no
+// longer than one that stalls. The long poll is the exception: the server
+// may hold it for its whole time-out before it answers, and it gets
+// pollReplyMargin beyond that to deliver the reply. The package download
+// has only its idle time-out: it goes to disk, however long it takes.
 struct BackendTimeouts {
     std::chrono::milliseconds request{std::chrono::seconds(15)};
     std::chrono::milliseconds poll{std::chrono::seconds(65)};
+    std::chrono::milliseconds pollReplyMargin{std::chrono::seconds(15)};
     std::chrono::milliseconds upload{std::chrono::seconds(30)};
     std::chrono::milliseconds download{std::chrono::seconds(300)};
     std::chrono::milliseconds wanIp{std::chrono::seconds(5)};
@@ -98,9 +105,10 @@ private:
     }
 
     // These run on the strand; each transfer runs on the blocking pool.
+    // timeout: without data; whole: in all.
     asio::awaitable<std::optional<Reply>> request(std::string method, std::string path,
                                                   std::optional<nlohmann::ordered_json> body,
-                                                  std::chrono::milliseconds timeout);
+                                                  std::chrono::milliseconds timeout, std::chrono::milliseconds whole);
     asio::awaitable<void> dropReply(std::string method, std::string path, std::optional<nlohmann::ordered_json> body);
     asio::awaitable<bool> postForStatus(std::string path, std::optional<std::string> multipartBoundary,
                                         std::optional<std::string> body, std::chrono::milliseconds timeout);

@@ -22,7 +22,15 @@ struct Transfer {
     Clock::time_point lastActivity = Clock::now();
     curl_off_t uploaded = 0;
     bool timedOut = false;
+    bool tooLarge = false;
 };
+
+std::string tooLargeText(std::size_t limit) {
+    constexpr std::size_t mebibyte = std::size_t(1) << 20;
+    const std::string size = limit % mebibyte == 0 && limit > 0 ? std::to_string(limit / mebibyte) + " MiB"
+                                                               : std::to_string(limit) + " bytes";
+    return "The reply is larger than " + size + ".";
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -31,6 +39,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (t->request->bodySink) {
         if (!t->request->bodySink(data, n)) return 0; // makes libcurl fail with a write error
     } else {
+        // Refused before it is kept, so the body never grows past the limit.
+        if (n > t->request->maxBodyBytes - t->result->body.size()) {
+            t->tooLarge = true;
+            return 0;
+        }
         t->result->body.append(data, n);
     }
     return n;
@@ -42,7 +55,8 @@ size_t onHeader(char*, size_t size, size_t count, void* user) {
 }
 
 // libcurl calls this at least about once a second, also while nothing moves,
-// which is what lets an idle connection be ended without a total time cap.
+// which is what lets an idle connection be ended where no total time cap
+// would end it soon (the long poll, the package download).
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     const auto now = Clock::now();
@@ -120,6 +134,11 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
 
     const auto idleMs = static_cast<long>(request.idleTimeout.count());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, idleMs > 0 ? idleMs : 1L);
+    if (request.totalTimeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+    // An announced length above the limit ends the transfer before its body.
+    if (!request.bodySink && request.maxBodyBytes > 0)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -155,7 +174,11 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
         return result;
     }
     result.body.clear();
-    if (transfer.timedOut)
+    result.body.shrink_to_fit();
+    result.tooLarge = transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED;
+    if (result.tooLarge)
+        result.error = tooLargeText(request.maxBodyBytes);
+    else if (transfer.timedOut || code == CURLE_OPERATION_TIMEDOUT)
         result.error = "The request timed out.";
     else if (errorText[0] != '\0')
         result.error = errorText;

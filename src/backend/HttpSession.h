@@ -11,6 +11,10 @@
 
 namespace tessaron {
 
+// The most of a reply body a request keeps in memory: far above anything a
+// management server sends, far below what would hurt the daemon.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t(4) << 20;
+
 struct HttpRequest {
     enum class Method { get, post };
     Method method = Method::get;
@@ -18,8 +22,15 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value" lines, sent in this order
     std::optional<std::string> body;   // POST only; none sends an empty body
     // The request fails when no data has moved in either direction for this
-    // long; a slow transfer that keeps moving is never cut off.
+    // long; a slow transfer that keeps moving is not cut off by it.
     std::chrono::milliseconds idleTimeout{15000};
+    // The most the whole request may take, however steadily its reply
+    // arrives; zero: no such limit.
+    std::chrono::milliseconds totalTimeout{0};
+    // A collected reply body longer than this ends the request, before any
+    // of it is read when its announced length already says so. A body
+    // handed to bodySink is the sink's to judge.
+    std::size_t maxBodyBytes = kMaxReplyBytes;
     bool followHttpsRedirects = false; // API requests never follow redirects
     bool verifyPeer = true;            // certificate chain and host name
     bool ipv4Only = false;
@@ -30,6 +41,7 @@ struct HttpRequest {
 
 struct HttpResult {
     bool replied = false; // an HTTP reply came back; otherwise error says why
+    bool tooLarge = false; // the reply body passed maxBodyBytes
     long status = 0;
     std::string body;
     std::string error;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -161,6 +162,19 @@ std::vector<RecordedPart> parseMultipart(const std::string& body, const std::str
     }
 }
 
+// Bytes [offset, offset + count) of {"pad":"xx…x"} when the whole is size bytes long.
+std::string floodPiece(std::size_t size, std::size_t offset, std::size_t count) {
+    static const std::string head = "{\"pad\":\"";
+    static const std::string tail = "\"}";
+    std::string piece(count, 'x');
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = offset + i;
+        if (at < head.size()) piece[i] = head[at];
+        else if (at >= size - tail.size()) piece[i] = tail[at - (size - tail.size())];
+    }
+    return piece;
+}
+
 bool isPeerAddressHeader(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
@@ -194,6 +208,15 @@ Behaviour Behaviour::trickle(std::string body, std::chrono::milliseconds interva
 Behaviour Behaviour::reset() {
     Behaviour b;
     b.kind = Kind::reset;
+    return b;
+}
+
+Behaviour Behaviour::flood(std::size_t bytes, bool declareLength) {
+    if (bytes < 10) throw std::invalid_argument("a flood is at least 10 bytes");
+    Behaviour b;
+    b.kind = Kind::flood;
+    b.floodBytes = bytes;
+    b.declareLength = declareLength;
     return b;
 }
 
@@ -501,6 +524,11 @@ std::vector<RecordedRequest> TestManagementServer::requestsTo(const std::string&
     return out;
 }
 
+std::vector<FloodOutcome> TestManagementServer::floods() const {
+    std::lock_guard lock(mutex_);
+    return floods_;
+}
+
 void TestManagementServer::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
@@ -625,10 +653,15 @@ void TestManagementServer::apply(Behaviour b, const httplib::Request& req, httpl
         break;
     case Behaviour::Kind::respond:
     case Behaviour::Kind::trickle:
+    case Behaviour::Kind::flood:
         break;
     }
     res.status = b.status;
     for (const auto& [name, value] : b.headers) res.set_header(name, value);
+    if (b.kind == Behaviour::Kind::flood) {
+        flood(b, req.path, res);
+        return;
+    }
     if (b.kind == Behaviour::Kind::trickle && !b.body.empty()) {
         auto body = std::make_shared<std::string>(std::move(b.body));
         const auto interval = b.interval;
@@ -640,6 +673,41 @@ void TestManagementServer::apply(Behaviour b, const httplib::Request& req, httpl
         return;
     }
     res.set_content(b.body, b.contentType);
+}
+
+void TestManagementServer::flood(const Behaviour& b, const std::string& path, httplib::Response& res) {
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        index = floods_.size();
+        floods_.push_back({path, b.floodBytes, 0, false});
+    }
+    const std::size_t size = b.floodBytes;
+    auto provider = [this, index, size](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= size) {
+            sink.done();
+            return true;
+        }
+        const std::string piece = floodPiece(size, offset, std::min<std::size_t>(64 * 1024, size - offset));
+        if (!sink.write(piece.data(), piece.size())) return false;
+        std::lock_guard lock(mutex_);
+        floods_[index].sent = offset + piece.size();
+        return true;
+    };
+    // The response is released once the server is done with the connection's
+    // reply, whether it went out whole or the client went away.
+    auto released = [this, index](bool) {
+        std::lock_guard lock(mutex_);
+        floods_[index].ended = true;
+        changed_.notify_all();
+    };
+    if (b.declareLength)
+        res.set_content_provider(
+            size, b.contentType,
+            [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provider(offset, sink); },
+            released);
+    else
+        res.set_chunked_content_provider(b.contentType, provider, released);
 }
 
 void TestManagementServer::serveApi(const httplib::Request& req, httplib::Response& res) {

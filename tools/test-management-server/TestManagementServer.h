@@ -60,6 +60,7 @@ struct Behaviour {
         stall,   // nothing at all for stallFor (zero: until released or the server stops), then the response
         trickle, // the response with its body sent one byte per interval
         reset,   // the connection dropped before any reply byte
+        flood,   // a JSON object of floodBytes bytes, sent as fast as the client takes it
     };
     Kind kind = Kind::respond;
     int status = 200;
@@ -69,12 +70,17 @@ struct Behaviour {
     std::chrono::milliseconds interval{0};
     std::chrono::milliseconds stallFor{0};
     int times = -1; // how many requests it answers before the path serves normally again; -1: all
+    std::size_t floodBytes = 0;
+    bool declareLength = true; // a flood with a Content-Length, or chunked without one
 
     static Behaviour respond(int status, std::string body, std::string contentType = "application/json");
     static Behaviour json(const nlohmann::json& value, int status = 200);
     static Behaviour stall(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
     static Behaviour trickle(std::string body, std::chrono::milliseconds interval, int status = 200);
     static Behaviour reset();
+    // A body of exactly bytes bytes (at least 10) that is one JSON object,
+    // made up as it is sent, so its size costs the server nothing.
+    static Behaviour flood(std::size_t bytes, bool declareLength);
     static Behaviour redirect(std::string location, int status = 302);
 };
 
@@ -97,6 +103,15 @@ struct RecordedRequest {
 
     std::optional<std::string> header(std::string_view name) const; // case-insensitive
     nlohmann::json toJson() const;
+};
+
+// What became of a flood: how much of it the connection took before the
+// server was done with it, whole or cut off by the client.
+struct FloodOutcome {
+    std::string path;
+    std::size_t size = 0;
+    std::size_t sent = 0;
+    bool ended = false;
 };
 
 class TestManagementServer {
@@ -136,6 +151,7 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
+    std::vector<FloodOutcome> floods() const;
     // Waits until at least count polls are being held; false after timeout.
     bool waitForHeldPolls(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -146,6 +162,7 @@ private:
     void handle(const std::string& listener, const httplib::Request& req, httplib::Response& res);
     void serveApi(const httplib::Request& req, httplib::Response& res);
     void apply(Behaviour behaviour, const httplib::Request& req, httplib::Response& res);
+    void flood(const Behaviour& behaviour, const std::string& path, httplib::Response& res);
     std::optional<Behaviour> takeScript(std::map<std::string, Behaviour>& scripts, const std::string& path);
     bool sleepUnlessStopped(std::chrono::milliseconds duration);
     // The same, ended early also by releaseStalls().
@@ -184,6 +201,7 @@ private:
     std::optional<std::string> echoText_;
     std::map<std::string, std::pair<std::string, std::string>> files_;
     std::vector<RecordedRequest> requests_;
+    std::vector<FloodOutcome> floods_;
 };
 
 } // namespace tessaron::testserver
