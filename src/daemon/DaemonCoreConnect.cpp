@@ -130,14 +130,19 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     if (shuttingDown()) co_return PipeResponse::fail(shuttingDownText);
     // Synchronous: nothing else of the core runs while the tunnel starts.
     TunnelHandle handle;
+    bool unrecorded = false;
     try {
         handle = engine_.up(tunnel, content, username);
+    } catch (const TunnelEngineError& e) {
+        unrecorded = e.kind() == TunnelEngineError::Kind::notRecorded;
+        failure = e.describe();
     } catch (const Error& e) {
         failure = e.describe();
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) co_return PipeResponse::fail("Failed to start tunnel: " + *failure);
+    // A tunnel that could not be recorded says so in its own words.
+    if (failure) co_return PipeResponse::fail(unrecorded ? *failure : "Failed to start tunnel: " + *failure);
 
     state_.setConnected(tunnel, username);
     watchTunnelProcess(tunnel, handle.pid);
