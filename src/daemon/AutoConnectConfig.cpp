@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/Log.h"
 #include "platform/AtomicFile.h"
 
 namespace tessaron {
@@ -74,18 +75,21 @@ std::optional<AutoConnectPolicy> AutoConnectPolicy::decode(std::string_view text
 
 AutoConnectConfig::AutoConnectConfig(const std::string& dataDirectory) : path_(dataDirectory + "/autoconnect.json") {}
 
-void AutoConnectConfig::load() {
+std::optional<std::string> AutoConnectConfig::load() {
+    const std::string passedOver = "Passed over " + quotedForLog(path_) + ": ";
+    const std::string defaults = "; auto-connect starts from its defaults";
     std::optional<std::string> text;
     try {
         text = platform::readFile(path_);
-    } catch (const std::exception&) {
-        return;
+    } catch (const std::system_error& e) {
+        return passedOver + "it cannot be read (" + e.code().message() + ")" + defaults;
     }
-    if (!text) return;
+    if (!text) return std::nullopt;
     std::optional<AutoConnectPolicy> loaded = AutoConnectPolicy::decode(*text);
-    if (!loaded) return;
+    if (!loaded) return passedOver + "it is not a valid auto-connect policy" + defaults;
     std::lock_guard lock(mutex_);
     policy_ = std::move(*loaded);
+    return std::nullopt;
 }
 
 void AutoConnectConfig::updateFromBackend(bool adminEnabled, bool enabled, std::optional<std::string> profileName,

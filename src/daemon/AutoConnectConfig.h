@@ -36,8 +36,9 @@ public:
     AutoConnectConfig& operator=(const AutoConnectConfig&) = delete;
 
     // Adopts the file's policy when the whole file decodes; otherwise the
-    // policy stays as it is. Silent.
-    void load();
+    // policy stays as it is, and a file that exists is named with the reason
+    // in the line returned, for the caller to log.
+    std::optional<std::string> load();
     void updateFromBackend(bool adminEnabled, bool enabled, std::optional<std::string> profileName,
                            std::vector<TrustedNetwork> trustedNetworks);
     void setUserEnabled(bool enabled);

@@ -140,16 +140,24 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     if (shuttingDown()) co_return PipeResponse::fail(shuttingDownText);
     // Synchronous: nothing else of the core runs while the tunnel starts.
     TunnelHandle handle;
+    bool unrecorded = false;
     try {
         handle = engine_.up(tunnel, content, username);
+    } catch (const TunnelEngineError& e) {
+        unrecorded = e.kind() == TunnelEngineError::Kind::notRecorded;
+        failure = e.describe();
     } catch (const Error& e) {
         failure = e.describe();
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    // Without a name in the request the user may not know which profile it was.
+    // A tunnel that could not be recorded says so in its own words, which
+    // name it; otherwise, without a name in the request the user may not know
+    // which profile it was.
     if (failure)
-        co_return PipeResponse::fail("Failed to start tunnel: " + *failure + " \u2014 profile '" + tunnel + "'");
+        co_return PipeResponse::fail(unrecorded ? *failure
+                                                : "Failed to start tunnel: " + *failure + " \u2014 profile '" +
+                                                      tunnel + "'");
 
     state_.setConnected(tunnel, username, handle.routes);
     watchTunnelProcess(tunnel, handle.pid);

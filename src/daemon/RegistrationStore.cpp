@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <system_error>
 
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -58,7 +61,15 @@ RegistrationStore::Identity RegistrationStore::loadClientId() const {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) log("Could not read registration.json (" + *failure + ") \u2014 generating new client ID");
+    if (failure) {
+        // The identity the server knows may still be read from it by a
+        // person; the newest damaged one is kept.
+        std::string kept = "kept as registration.json.damaged";
+        if (std::rename(path_.c_str(), (path_ + ".damaged").c_str()) != 0)
+            kept = "it could not be kept as registration.json.damaged: " +
+                   std::error_code(errno, std::generic_category()).message();
+        log("Could not read registration.json (" + *failure + "; " + kept + ") \u2014 generating new client ID");
+    }
     Identity fresh{Uuid::random(), false};
     save(fresh.id, false, std::nullopt);
     return fresh;

@@ -20,7 +20,9 @@ public:
     };
 
     // Never fails outward: a missing file silently, and an unusable one with
-    // one log line, give way to a new identifier, which is saved at once.
+    // one log line, give way to a new identifier, which is saved at once. An
+    // unusable file is first kept beside as registration.json.damaged
+    // (replacing an older one).
     Identity loadClientId() const;
 
     // Replaces the file atomically with mode 0600. A failure is one log line;

@@ -105,9 +105,15 @@ int main(int argc, char** argv) {
 
     platform::ensureDirectory(options->dataDirectory, 0700);
     // A daemon killed while it wrote a file left its temporary copy behind;
-    // nothing writes here yet.
-    platform::removeLeftoverTemporaries(options->dataDirectory);
-    if (!options->runDirectory.empty()) platform::removeLeftoverTemporaries(options->runDirectory);
+    // nothing writes here yet. Each file the start-up passes over or removes
+    // is named in one line.
+    std::vector<std::string> leftovers = platform::removeLeftoverTemporaries(options->dataDirectory);
+    if (!options->runDirectory.empty()) {
+        const std::vector<std::string> inRun = platform::removeLeftoverTemporaries(options->runDirectory);
+        leftovers.insert(leftovers.end(), inRun.begin(), inRun.end());
+    }
+    for (const std::string& path : leftovers)
+        log("Removed " + quotedForLog(path) + ": a temporary file left by an interrupted write");
 
     const RegistrationStore registration(options->dataDirectory);
     const RegistrationStore::Identity identity = registration.loadClientId();
@@ -145,8 +151,9 @@ int main(int argc, char** argv) {
 
     // The stores are ready and the tunnels of an earlier process adopted
     // before any request or status reply can reach them.
-    configs.bootstrap();
-    autoConnect.load();
+    if (const std::optional<std::string> damage = configs.keyDamage()) logError(*damage);
+    for (const std::string& line : configs.bootstrap()) log(line);
+    if (const std::optional<std::string> line = autoConnect.load()) log(*line);
     runBlocking(core.strand(), core.reconcileActiveTunnels());
     core.startNetworkMonitor(
         std::make_unique<platform::RtnetlinkPathMonitor>([](std::string_view line) { logError(line); }));

@@ -57,10 +57,17 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-} // namespace
+void syncDirectoryOf(const std::string& path) {
+    int dfd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
 
-void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    const std::string dir = parentOf(path);
+// A temporary file beside path holding data with exactly mode, synced; its
+// name is returned.
+std::string writeTemporary(const std::string& path, std::string_view data, mode_t mode) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -77,17 +84,40 @@ void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode
         errno = saved;
         fail("write " + tmp);
     }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        fail("write " + tmp);
+    }
+    return tmp;
+}
+
+} // namespace
+
+void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    const std::string tmp = writeTemporary(path, data, mode);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int saved = errno;
         ::unlink(tmp.c_str());
         errno = saved;
         fail("replace " + path);
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    syncDirectoryOf(path);
+}
+
+bool createFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+    const std::string tmp = writeTemporary(path, data, mode);
+    // A hard link, unlike a rename, never takes the place of what is there.
+    const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    if (!linked && saved != EEXIST) {
+        errno = saved;
+        fail("create " + path);
     }
+    syncDirectoryOf(path);
+    return linked;
 }
 
 std::optional<std::string> readFile(const std::string& path) { return readFileTail(path, SIZE_MAX); }
@@ -165,15 +195,18 @@ std::optional<FileStamp> fileStamp(const std::string& path) {
                      nanoseconds(changed), nanoseconds(modified)};
 }
 
-void removeLeftoverTemporaries(const std::string& directory) {
+std::vector<std::string> removeLeftoverTemporaries(const std::string& directory) {
     namespace fs = std::filesystem;
+    std::vector<std::string> removed;
     std::error_code error;
     fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code ignored;
-        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && isTemporaryName(it->path().filename().native()))
-            fs::remove(it->path(), ignored);
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
+            isTemporaryName(it->path().filename().native()) && fs::remove(it->path(), ignored))
+            removed.push_back(it->path().string());
     }
+    return removed;
 }
 
 } // namespace tessaron::platform

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaron::platform {
 
@@ -12,6 +13,11 @@ namespace tessaron::platform {
 // created with the final mode, written, synced, renamed over path, and the
 // directory synced. Throws std::system_error; on failure path is untouched.
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates path with data in one step, like writeFileAtomic, but never over
+// anything that exists there: false, and path untouched, when something does.
+// Throws std::system_error for any other failure.
+bool createFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
 // The whole file, or no value when it does not exist. Any other failure
 // (permissions, a directory, an I/O error) throws std::system_error, so a
@@ -46,7 +52,8 @@ std::optional<FileStamp> fileStamp(const std::string& path);
 // Removes, in directory and every directory below it (symbolic links are
 // not followed), the temporary files that writeFileAtomic leaves behind when
 // the process dies between their creation and their rename. Only for a
-// start-up, while nothing writes there. Best effort; never throws.
-void removeLeftoverTemporaries(const std::string& directory);
+// start-up, while nothing writes there. Best effort; never throws. Returns
+// the paths of the files it removed.
+std::vector<std::string> removeLeftoverTemporaries(const std::string& directory);
 
 } // namespace tessaron::platform

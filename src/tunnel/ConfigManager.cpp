@@ -1,5 +1,6 @@
 #include "tunnel/ConfigManager.h"
 
+#include "base/Log.h"
 #include "ipc/ProfileNameHelper.h"
 #include "platform/AtomicFile.h"
 #include "tunnel/AesGcm.h"
@@ -171,20 +172,39 @@ std::string ConfigManager::shown(const std::string& path) const {
     return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
 }
 
-void ConfigManager::bootstrap() {
+std::vector<std::string> ConfigManager::bootstrap() {
     std::lock_guard lock(mutex_);
     for (const auto& dir : {dataDirectory_, usersDirectory(), stagedDirectory()}) platform::ensureDirectory(dir, 0700);
-    migratePlainConfigs();
+    std::vector<std::string> passedOver;
+    migratePlainConfigs(passedOver);
+    return passedOver;
 }
 
-void ConfigManager::migratePlainConfigs() {
+std::optional<std::string> ConfigManager::keyDamage() {
+    std::lock_guard lock(mutex_);
+    if (cachedKey_) return std::nullopt;
+    try {
+        storedKey();
+    } catch (const ConfigStoreError& e) {
+        return e.describe();
+    }
+    return std::nullopt;
+}
+
+void ConfigManager::migratePlainConfigs(std::vector<std::string>& passedOver) {
     const auto users = listDirectory(usersDirectory());
     if (!users) return;
     for (const auto& user : *users) {
         const std::string dir = usersDirectory() + "/" + user;
-        if (!isDirectory(dir)) continue;
+        if (!isDirectory(dir)) {
+            passedOver.push_back("Passed over " + quotedForLog(dir) + ": it is not a user's directory");
+            continue;
+        }
         const auto entries = listDirectory(dir);
-        if (!entries) continue;
+        if (!entries) {
+            passedOver.push_back("Passed over " + quotedForLog(dir) + ": it cannot be listed");
+            continue;
+        }
         for (const auto& entry : *entries) {
             if (!entry.ends_with(plainSuffix) || !profileNameOf(entry)) continue;
             const std::string plainPath = dir + "/" + entry;
@@ -197,8 +217,14 @@ void ConfigManager::migratePlainConfigs() {
                 const auto data = platform::readFile(plainPath);
                 if (!data) continue;
                 platform::writeFileAtomic(sealedPath, encrypt(*data), 0600);
-            } catch (const std::exception&) {
+            } catch (const std::system_error& e) {
                 // Left in place; the next start-up tries again.
+                passedOver.push_back("Left the plaintext profile " + quotedForLog(plainPath) +
+                                     " unsealed: " + e.code().message());
+                continue;
+            } catch (const Error& e) {
+                passedOver.push_back("Left the plaintext profile " + quotedForLog(plainPath) +
+                                     " unsealed: " + e.describe());
                 continue;
             }
             platform::removeFile(plainPath);
@@ -206,29 +232,43 @@ void ConfigManager::migratePlainConfigs() {
     }
 }
 
-std::string ConfigManager::key() {
-    if (cachedKey_) return *cachedKey_;
-    const std::string path = dataDirectory_ + "/master.key";
+std::string ConfigManager::keyPath() const { return dataDirectory_ + "/master.key"; }
+
+std::optional<std::string> ConfigManager::storedKey() const {
+    const std::string path = keyPath();
     std::optional<std::string> stored;
     try {
         stored = platform::readFile(path);
     } catch (const std::system_error& e) {
-        // An unreadable key is not a missing one: replacing it would make
-        // every stored profile unreadable for good.
-        throw storeError("read", shown(path), e);
+        throw ConfigStoreError("The profile key " + path + " cannot be read: " + e.code().message() + ".");
     }
-    if (stored && stored->size() == AesGcm::keySize) {
-        cachedKey_ = std::move(*stored);
-        return *cachedKey_;
+    if (stored && stored->size() != AesGcm::keySize)
+        throw ConfigStoreError("The profile key " + path + " is damaged: " + std::to_string(stored->size()) +
+                               (stored->size() == 1 ? " byte" : " bytes") + " where " +
+                               std::to_string(AesGcm::keySize) + " are expected.");
+    return stored;
+}
+
+// An existing key file is never replaced, whatever it holds: the profiles
+// sealed under the key it held would be lost for good. Only a missing one
+// is created.
+std::string ConfigManager::key() {
+    if (cachedKey_) return *cachedKey_;
+    std::optional<std::string> stored = storedKey();
+    if (!stored) {
+        std::string fresh = AesGcm::randomBytes(AesGcm::keySize);
+        platform::ensureDirectory(dataDirectory_, 0700);
+        bool created = false;
+        try {
+            created = platform::createFileExclusive(keyPath(), fresh, 0400);
+        } catch (const std::system_error& e) {
+            throw storeError("write", shown(keyPath()), e);
+        }
+        // One made meanwhile by someone else is the key, if it can serve.
+        stored = created ? std::optional<std::string>(std::move(fresh)) : storedKey();
+        if (!stored) throw ConfigStoreError("Could not create " + keyPath());
     }
-    std::string fresh = AesGcm::randomBytes(AesGcm::keySize);
-    platform::ensureDirectory(dataDirectory_, 0700);
-    try {
-        platform::writeFileAtomic(path, fresh, 0400);
-    } catch (const std::system_error& e) {
-        throw storeError("write", shown(path), e);
-    }
-    cachedKey_ = std::move(fresh);
+    cachedKey_ = std::move(*stored);
     return *cachedKey_;
 }
 
@@ -415,7 +455,12 @@ std::string ConfigManager::decryptedContent(const std::string& user, const std::
     std::lock_guard lock(mutex_);
     const auto path = storedPath(user, profile);
     if (!path) throw ConfigError::notFound(profile);
-    return decryptedContentAtPath(*path);
+    try {
+        return decryptedContentAtPath(*path);
+    } catch (const CryptoError&) {
+        // The cipher's own word ("authenticationFailure") tells the user nothing.
+        throw ConfigError::unopenable(profile);
+    }
 }
 
 void ConfigManager::checkRoomFor(const std::string& directory, const std::string& profile, uint64_t sealedSize) const {
@@ -439,10 +484,11 @@ void ConfigManager::checkRoomFor(const std::string& directory, const std::string
 
 void ConfigManager::saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content,
                                      bool managed) {
+    // Sealed first: without a key the store stays exactly as it is.
+    const std::string sealed = encrypt(content);
     const std::string dir = userDirectory(user);
     checkRoomFor(dir, profile, content.size() + AesGcm::overhead);
     if (!platform::ensureDirectory(dir, 0700)) throw ConfigStoreError("Could not create " + shown(dir));
-    const std::string sealed = encrypt(content);
     const std::string base = dir + "/" + profile;
     const std::string path = base + std::string(sealedSuffix);
     try {

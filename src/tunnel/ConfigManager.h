@@ -62,8 +62,14 @@ public:
                            std::chrono::milliseconds settledAfter = std::chrono::seconds(3), StoreLimits limits = {});
 
     // Creates the directories and seals profiles an earlier version left in
-    // plaintext. Never fails.
-    void bootstrap();
+    // plaintext. Never fails; returns one line for each file it passed over,
+    // naming it and saying why.
+    std::vector<std::string> bootstrap();
+    // What is wrong with the master key file, when one exists that cannot
+    // serve (unreadable, or of the wrong size); none for a sound or missing
+    // one. Such a file is never replaced: every operation that needs the key
+    // fails with this text.
+    std::optional<std::string> keyDamage();
 
     // The user's profile names, each once, sorted by code point in NFC.
     std::vector<std::string> profiles(const std::string& user);
@@ -84,7 +90,8 @@ public:
                                                   const std::optional<std::string>& serverProfileName);
 
     // The stored profile's text, opened and passed through the allow-list.
-    // Throws ConfigError, CryptoError or ConfigStoreError.
+    // Throws ConfigError (unopenable for one the cipher refuses) or
+    // ConfigStoreError.
     std::string decryptedContent(const std::string& user, const std::string& profile);
     // Seals and stores a profile, replacing one of the same name; managed
     // also records it in the user's managed list. Throws StoreFullError
@@ -131,7 +138,11 @@ private:
     // place on this machine is none of a requester's business.
     std::string shown(const std::string& path) const;
 
-    void migratePlainConfigs();
+    void migratePlainConfigs(std::vector<std::string>& passedOver);
+    std::string keyPath() const;
+    // The key file's bytes, none when it does not exist; throws
+    // ConfigStoreError when it exists but cannot serve as the key.
+    std::optional<std::string> storedKey() const;
     std::string key();
     std::string encrypt(std::string_view data);
     std::string openSealed(std::string_view sealed);

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace tessaron {
@@ -92,6 +93,9 @@ TunnelEngineError TunnelEngineError::wireguardGoMissing(const std::string& expec
 TunnelEngineError TunnelEngineError::ifaceNameTimeout() {
     return TunnelEngineError(Kind::ifaceNameTimeout, "wireguard-go did not report its utun interface in time");
 }
+TunnelEngineError TunnelEngineError::notRecorded(const std::string& profile, const std::string& reason) {
+    return TunnelEngineError(Kind::notRecorded, "Could not record the tunnel '" + profile + "': " + reason);
+}
 
 TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dataDirectory,
                                                           const std::vector<std::string>& systemWireguardGo) {
@@ -161,6 +165,22 @@ void TunnelEngine::terminateChild(pid_t pid) {
 void TunnelEngine::abandonStart(const std::string& profile, pid_t pid) {
     terminateChild(pid);
     removeMarker(profile);
+    platform::removeFile(interfaceNamePath(profile));
+}
+
+void TunnelEngine::recordOrAbandon(const TunnelHandle& handle,
+                                   const std::optional<platform::ProcessIdentity>& identity,
+                                   const std::optional<std::string>& owner, bool provisional, bool configured) {
+    try {
+        writeMarker(handle, identity, owner, provisional);
+    } catch (const TunnelEngineError& e) {
+        // A tunnel nobody recorded would be taken for a stray process by the
+        // next start: it must not run at all.
+        abandonStart(handle.profile, handle.pid);
+        if (configured) teardownNetwork(network_, handle.iface);
+        logError(e.describe());
+        throw;
+    }
 }
 
 void TunnelEngine::beginShutdown() {
@@ -203,7 +223,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         if (spawned < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
         handle.pid = static_cast<int32_t>(spawned);
         identity = inspector_.identity(spawned);
-        writeMarker(handle, identity, owner, true);
+        recordOrAbandon(handle, identity, owner, true, false);
     }
     const pid_t pid = handle.pid;
 
@@ -215,7 +235,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     }
     platform::removeFile(nameFile);
     handle.iface = iface;
-    writeMarker(handle, identity, owner, true);
+    recordOrAbandon(handle, identity, owner, true, false);
 
     if (!waitForControlSocket(iface)) {
         abandonStart(profile, pid);
@@ -233,9 +253,8 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     }
 
     configureNetwork(network_, iface, cfg, resolvedEndpoints);
+    recordOrAbandon(handle, identity, owner, false, true);
     processes_[profile] = pid;
-
-    writeMarker(handle, identity, owner, false);
     log("Tunnel '" + escapedForLog(profile) + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
     return handle;
 }
@@ -278,7 +297,8 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
         if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const std::string path = options_.runDirectory + "/" + name;
-        const auto marker = readMarkerFile(path);
+        std::string why;
+        const auto marker = readMarkerFile(path, &why);
         if (marker && marker->provisional && isTunnelProcess(*marker)) {
             // Cut off while coming up: whatever of it was set up goes.
             if (!marker->iface.empty()) teardownNetwork(network_, marker->iface);
@@ -291,9 +311,15 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
         }
         // A recorded process is never taken for an unrecorded one below.
         if (marker && isTunnelProcess(*marker)) kept.push_back(marker->pid);
-        if (!marker || marker->provisional || !isTunnelProcess(*marker) ||
-            ::if_nametoindex(marker->iface.c_str()) == 0) {
-            platform::removeFile(path);
+        if (marker && !isTunnelProcess(*marker))
+            why = (marker->provisional ? "it records a start that was cut off, and its wireguard-go (pid "
+                                       : "its wireguard-go (pid ") +
+                  std::to_string(marker->pid) + ") is no longer running";
+        else if (marker && ::if_nametoindex(marker->iface.c_str()) == 0)
+            why = "its interface " + marker->iface + " no longer exists";
+        if (!why.empty()) {
+            log(platform::removeFile(path) ? "Removed the tunnel marker " + quotedForLog(path) + ": " + why
+                                           : "Passed over the tunnel marker " + quotedForLog(path) + ": " + why);
             continue;
         }
         adopted.emplace_back(marker->profile, marker->iface);
@@ -368,10 +394,17 @@ std::optional<TunnelMarker> TunnelEngine::readMarker(const std::string& profile)
     return readMarkerFile(markerPath(profile));
 }
 
-std::optional<TunnelMarker> TunnelEngine::readMarkerFile(const std::string& path) const {
-    auto content = readNonEmpty(path);
-    if (!content) return std::nullopt;
-    return TunnelMarker::fromJson(*content);
+std::optional<TunnelMarker> TunnelEngine::readMarkerFile(const std::string& path, std::string* why) const {
+    std::optional<std::string> content;
+    try {
+        content = platform::readFile(path);
+    } catch (const std::system_error& e) {
+        if (why) *why = "it cannot be read (" + e.code().message() + ")";
+        return std::nullopt;
+    }
+    std::optional<TunnelMarker> marker = content ? TunnelMarker::fromJson(*content) : std::nullopt;
+    if (!marker && why) *why = content ? "it is not a tunnel marker" : "it is gone";
+    return marker;
 }
 
 void TunnelEngine::writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
@@ -381,8 +414,8 @@ void TunnelEngine::writeMarker(const TunnelHandle& handle, const std::optional<p
     marker.routes = handle.routes;
     try {
         platform::writeFileAtomic(markerPath(handle.profile), marker.toJson(), 0600);
-    } catch (const std::exception&) {
-        // A tunnel without a marker still runs; only adoption after a restart is lost.
+    } catch (const std::system_error& e) {
+        throw TunnelEngineError::notRecorded(handle.profile, e.code().message());
     }
 }
 

@@ -22,11 +22,14 @@ namespace tessaron {
 
 class TunnelEngineError : public Error {
 public:
-    enum class Kind { spawnFailed, uapiTimeout, wireguardGoMissing, ifaceNameTimeout };
+    enum class Kind { spawnFailed, uapiTimeout, wireguardGoMissing, ifaceNameTimeout, notRecorded };
     static TunnelEngineError spawnFailed(const std::string& text);
     static TunnelEngineError uapiTimeout(const std::string& iface);
     static TunnelEngineError wireguardGoMissing(const std::string& expectedAt);
     static TunnelEngineError ifaceNameTimeout();
+    // The tunnel's marker could not be written; the text is the whole answer
+    // to the connect.
+    static TunnelEngineError notRecorded(const std::string& profile, const std::string& reason);
     Kind kind() const { return kind_; }
 
 private:
@@ -73,6 +76,8 @@ public:
                     const std::optional<std::string>& owner = std::nullopt);
     void down(const std::string& profile, const std::optional<std::string>& iface,
               const std::vector<std::string>& searchDomains);
+    // Every marker it does not adopt is removed and named in one line with
+    // the reason.
     std::vector<std::pair<std::string, std::string>> reconcile();
     // From now on up refuses. Called at shutdown from any thread; it waits
     // for a start that is between its spawn and its first marker, so that no
@@ -99,10 +104,12 @@ private:
     std::optional<std::string> wireguardGoPath() const;
     std::optional<std::string> waitForInterfaceName(pid_t pid, const std::string& nameFile) const;
     bool waitForControlSocket(const std::string& iface) const;
+    // Throws notRecorded when the marker cannot be written.
     void writeMarker(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
                      const std::optional<std::string>& owner, bool provisional) const;
     void removeMarker(const std::string& profile) const;
-    std::optional<TunnelMarker> readMarkerFile(const std::string& path) const;
+    // why, when given, receives the reason a file is no marker.
+    std::optional<TunnelMarker> readMarkerFile(const std::string& path, std::string* why = nullptr) const;
     bool isTunnelProcess(const TunnelMarker& marker) const;
     // Stops every wireguard-go started for this run directory that no marker
     // records (a daemon died between the spawn and the first marker), except
@@ -111,6 +118,11 @@ private:
     void terminateChild(pid_t pid);
     // A start that fails after the spawn ends its child and its marker.
     void abandonStart(const std::string& profile, pid_t pid);
+    // Writes the marker; when it cannot be written, the start is abandoned
+    // (the DNS entry removed too once iface is configured), the failure
+    // logged and thrown.
+    void recordOrAbandon(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
+                         const std::optional<std::string>& owner, bool provisional, bool configured);
     void reapTerminated();
 
     TunnelEngineOptions options_;

@@ -7,6 +7,7 @@
 #include "NetnsHarness.h"
 #include "TemporaryAccount.h"
 #include "TestManagementServer.h"
+#include "unit/tunnel/StoreTestSupport.h"
 
 #include "ipc/IpcMessages.h"
 #include "platform/AtomicFile.h"
@@ -87,7 +88,8 @@ protected:
                                 {"ServerVpnIp", NetnsHarness::gatewayTunnelAddress},
                                 {"ServerHealthUrl", "https://" + std::string(NetnsHarness::gatewayTunnelAddress) + ":" +
                                                         std::to_string(server->gatewayPort()) + "/health"}});
-        dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server->baseUrl() + R"(","ApiKey":"key-e2e"}})");
+        settings = R"({"Tessaron":{"BackendUrl":")" + server->baseUrl() + R"(","ApiKey":"key-e2e"}})";
+        dir.writeSettings(settings);
         // Waits five times shorter: the gateway is probed for 3 s.
         dir.writeOverrides(R"("CaFile":")" + server->caFile() + R"(","EchoUrl":")" + server->echoUrl() +
                            R"(","TimingDivisor":5,"WireGuardGoCandidates":["/usr/bin/wireguard-go"],)"
@@ -151,7 +153,7 @@ protected:
         std::vector<TunnelMarker> out;
         std::error_code ignored;
         for (const auto& e : std::filesystem::directory_iterator(dir.dataDirectory() + "/run", ignored)) {
-            if (e.path().extension() != ".json") continue;
+            if (e.path().extension() != ".json" || !e.is_regular_file()) continue;
             if (auto text = platform::readFile(e.path()))
                 if (auto marker = TunnelMarker::fromJson(*text)) out.push_back(*marker);
         }
@@ -189,6 +191,7 @@ protected:
 
     std::unique_ptr<NetnsHarness> net;
     std::unique_ptr<ts::TestManagementServer> server;
+    std::string settings;
     DaemonDirectory dir;
     std::unique_ptr<DaemonProcess> daemon;
 };
@@ -574,6 +577,58 @@ TEST_F(DaemonE2e, KilledDuringAConnectTheNextStartAdoptsOrLeavesNothing) {
         daemon->signal(SIGTERM);
         daemon->waitForExit();
     }
+}
+
+// A tunnel that runs unrecorded is taken down by the next start as a process
+// nobody knows: a connect whose marker cannot be written fails, and leaves no
+// wireguard-go, tunnel interface or route through one behind.
+TEST_F(DaemonE2e, ATunnelThatCannotBeRecordedFailsTheConnectAndLeavesNothing) {
+    // The data directory on a disk of its own, to fill.
+    test::SmallTmpfs disk("512k", dir.dataDirectory());
+    ASSERT_TRUE(disk.mounted());
+    dir.writeSettings(settings);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    PipeCommand upload = command(CommandType::uploadConfig, profileName);
+    upload.configContent = net->clientProfile("10.77.0.0/24");
+    ASSERT_EQ(asRoot(upload), PipeResponse::ok());
+
+    const std::string marker = dir.dataDirectory() + "/run/" + profileName + ".json";
+    const auto inClient = [&](const std::vector<std::string>& args) {
+        NetnsHarness::InClient in(*net);
+        return harness::run("/usr/sbin/ip", args).output;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> block, unblock;
+        std::string reason;
+    } cases[] = {
+        {"its marker's place taken by a directory", [&] { std::filesystem::create_directories(marker); },
+         [&] { std::filesystem::remove(marker); }, "Is a directory"},
+        {"the data directory's disk full", [&] { ASSERT_NO_FATAL_FAILURE(disk.fill()); }, [&] { disk.drain(); },
+         "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.block();
+        const std::string text = "Could not record the tunnel 'work': " + c.reason;
+        EXPECT_EQ(asRoot(command(CommandType::connect, profileName)), PipeResponse::fail(text));
+        EXPECT_TRUE(daemon->hasLine("[tessarond] ERROR " + text)) << daemon->errorOutput();
+        EXPECT_FALSE(status().isConnected);
+        EXPECT_TRUE(eventually([&] { return wireguardGoChildrenOf(daemon->pid()).empty(); }));
+        EXPECT_TRUE(eventually([&] { return inClient({"-o", "link", "show"}).find("utun") == std::string::npos; }))
+            << inClient({"-o", "link", "show"});
+        EXPECT_EQ(inClient({"route", "show", "table", "all"}).find("utun"), std::string::npos);
+        EXPECT_TRUE(markers().empty());
+
+        // Once the marker can be written, the same connect works.
+        c.unblock();
+        ASSERT_EQ(asRoot(command(CommandType::connect, profileName)), PipeResponse::ok()) << daemon->errorOutput();
+        EXPECT_EQ(markers().size(), 1u);
+        EXPECT_TRUE(pingThroughTunnel());
+        EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+    }
+    daemon->signal(SIGTERM);
+    EXPECT_TRUE(daemon->waitForExit().exited);
 }
 
 // wireguard-go of a tunnel, started by this daemon or adopted, killed: the

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "ipc/IpcProtocol.h"
 #include "ipc/ServerAddressExample.h"
 #include "platform/ProcessRunner.h"
+#include "tunnel/TunnelMarker.h"
 
 namespace tessaron::integration {
 namespace {
@@ -120,6 +122,140 @@ TEST_F(DaemonProcessTest, UnreadableRegistrationIsReplacedWithALogLine) {
     const std::string out = daemon.errorOutput();
     EXPECT_NE(out.find("[tessarond] Could not read registration.json ("), std::string::npos) << out;
     EXPECT_NE(out.find(") \u2014 generating new client ID\n"), std::string::npos) << out;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Nothing the start-up finds unusable goes without a word: each file it
+// passes over or removes is named in one line with the reason.
+TEST_F(DaemonProcessTest, EachFileTheStartPassesOverIsNamedWithTheReason) {
+    dir.writeSettings(goodSettings);
+    dir.writeOverrides();
+    const std::string data = dir.dataDirectory();
+    const std::string run = data + "/run";
+    ASSERT_TRUE(std::filesystem::create_directories(run));
+    ASSERT_TRUE(std::filesystem::create_directories(data + "/users"));
+
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const platform::ProcessIdentity somebody{"/usr/bin/wireguard-go", "1"};
+    TunnelMarker gone{"gone", "utun9", ended, std::nullopt, somebody};
+    TunnelMarker cutOff{"cut", "", ended, std::nullopt, somebody};
+    cutOff.provisional = true;
+    spit(run + "/gone.json", gone.toJson());
+    spit(run + "/cut.json", cutOff.toJson());
+    spit(run + "/broken.json", "{\"profile\":");
+    ASSERT_TRUE(std::filesystem::create_directory(run + "/blocked.json"));
+    ASSERT_TRUE(std::filesystem::create_directory(data + "/autoconnect.json"));
+    spit(data + "/users/stray", "not a directory");
+    spit(data + "/users.json.tmp-0123456789ab", "half");
+    const std::string cutIdentity = R"({"ClientId":"0F8FAD5B-D9CB)";
+    spit(data + "/registration.json", cutIdentity);
+
+    DaemonProcess daemon(dir);
+    ASSERT_TRUE(eventually([&] { return !clientIdLine(daemon).empty(); })) << daemon.errorOutput();
+    const std::string pid = std::to_string(ended);
+    const std::string q = "\"";
+    for (const std::string& line : {
+             "[tessarond] Removed " + q + data + "/users.json.tmp-0123456789ab" + q +
+                 ": a temporary file left by an interrupted write",
+             "[tessarond] Passed over " + q + data + "/users/stray" + q + ": it is not a user's directory",
+             "[tessarond] Passed over " + q + data + "/autoconnect.json" + q +
+                 ": it cannot be read (Is a directory); auto-connect starts from its defaults",
+             "[tessarond] Removed the tunnel marker " + q + run + "/gone.json" + q + ": its wireguard-go (pid " + pid +
+                 ") is no longer running",
+             "[tessarond] Removed the tunnel marker " + q + run + "/cut.json" + q +
+                 ": it records a start that was cut off, and its wireguard-go (pid " + pid + ") is no longer running",
+             "[tessarond] Removed the tunnel marker " + q + run + "/broken.json" + q + ": it is not a tunnel marker",
+             "[tessarond] Passed over the tunnel marker " + q + run + "/blocked.json" + q +
+                 ": it cannot be read (Is a directory)",
+         })
+        EXPECT_TRUE(daemon.hasLine(line)) << line << "\n" << daemon.errorOutput();
+    EXPECT_EQ(occurrences(daemon.errorOutput(), "Removed the tunnel marker"), 3u) << daemon.errorOutput();
+
+    // The damaged identity is kept beside the new one, and the line says so.
+    const std::string out = daemon.errorOutput();
+    EXPECT_NE(out.find("; kept as registration.json.damaged) \u2014 generating new client ID\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(slurp(data + "/registration.json.damaged"), cutIdentity);
+    EXPECT_EQ(nlohmann::json::parse(slurp(data + "/registration.json"))["ClientId"], clientIdLine(daemon));
+    EXPECT_FALSE(exists(run + "/gone.json"));
+    EXPECT_TRUE(exists(run + "/blocked.json"));
+}
+
+// The key every profile is sealed under is never replaced: cut short it is
+// reported at start and by each command that needs it, and the store stays
+// as it is, so that the whole key, put back, opens every profile again.
+TEST_F(DaemonProcessTest, ACutProfileKeyIsReportedAndNeverReplaced) {
+    const std::string profile =
+        "[Interface]\nPrivateKey = YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.8.0.2/32\n"
+        "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 10.0.0.0/8\n"
+        "Endpoint = 192.0.2.1:51820\n";
+    const auto upload = [&](const std::string& name) {
+        PipeCommand c = command(CommandType::uploadConfig);
+        c.profileName = name;
+        c.configContent = profile;
+        return RawClient(dir.socketPath()).request(c).value_or(PipeResponse::fail("no reply"));
+    };
+    const auto connect = [&](const std::string& name) {
+        PipeCommand c = command(CommandType::connect);
+        c.profileName = name;
+        return RawClient(dir.socketPath()).request(c).value_or(PipeResponse::fail("no reply"));
+    };
+    const std::string keyPath = dir.dataDirectory() + "/master.key";
+    const std::string userDir = dir.dataDirectory() + "/users/root";
+    std::string id;
+    {
+        auto daemon = startDaemon();
+        ASSERT_EQ(upload("work"), PipeResponse::ok());
+        id = clientIdLine(*daemon);
+        daemon->signal(SIGTERM);
+        ASSERT_TRUE(daemon->waitForExit().exited);
+    }
+    const std::string key = slurp(keyPath);
+    ASSERT_EQ(key.size(), 32u);
+    const std::string sealed = slurp(userDir + "/work.conf.enc");
+    spit(keyPath, key.substr(0, 16));
+    // Active, so that a connect gets as far as the profile.
+    spit(dir.dataDirectory() + "/registration.json", R"({"ClientId":")" + id + R"(","IsActive":true})");
+
+    auto daemon = startDaemon();
+    const std::string damaged = "The profile key " + keyPath + " is damaged: 16 bytes where 32 are expected.";
+    EXPECT_TRUE(daemon->hasLine("[tessarond] ERROR " + damaged)) << daemon->errorOutput();
+    EXPECT_EQ(upload("home"), PipeResponse::fail(damaged));
+    EXPECT_EQ(connect("work"), PipeResponse::fail(damaged));
+    EXPECT_EQ(upload("home"), PipeResponse::fail(damaged)) << "the key stays as it is";
+    EXPECT_EQ(occurrences(daemon->errorOutput(), damaged), 1u) << "reported once at start";
+    EXPECT_EQ(slurp(keyPath), key.substr(0, 16));
+    EXPECT_EQ(entries(userDir), std::vector<std::string>{"work.conf.enc"});
+    EXPECT_EQ(slurp(userDir + "/work.conf.enc"), sealed);
+
+    // A whole key that is not the profile's: the profile names itself.
+    spit(keyPath, std::string(32, 'k'));
+    EXPECT_EQ(connect("work"),
+              PipeResponse::fail("Could not open the stored profile 'work': it is damaged or sealed with another key."));
+
+    // The key put back: the store works as before.
+    spit(keyPath, key);
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->waitForExit().exited);
+    daemon = startDaemon();
+    EXPECT_FALSE(daemon->hasLine("[tessarond] ERROR " + damaged));
+    EXPECT_EQ(upload("home"), PipeResponse::ok());
+    EXPECT_EQ(slurp(keyPath), key);
+    EXPECT_EQ(entries(userDir), (std::vector<std::string>{"home.conf.enc", "work.conf.enc"}));
 }
 
 TEST_F(DaemonProcessTest, RepliesToEveryCommand) {

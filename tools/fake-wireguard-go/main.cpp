@@ -13,9 +13,14 @@
 //   FAKE_WIREGUARD_GO_LAUNCH        file to which it writes how it was started: "argv" and its
 //                                   arguments on one line, then WG_PROCESS_FOREGROUND,
 //                                   WG_TUN_NAME_FILE and LOG_LEVEL as "KEY=value" lines
+//   FAKE_WIREGUARD_GO_OCCUPY        a path it puts a directory in place of, so that the file
+//                                   there can no longer be written ...
+//   FAKE_WIREGUARD_GO_OCCUPY_AT     ... "name": once a file exists there, before it writes the
+//                                   name; "set": when a set request arrives, before it answers
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +66,19 @@ std::string handshakeTime(const std::string& file) {
     return digits.empty() ? "0" : digits;
 }
 
+// Replaces whatever is at path with an empty directory.
+void occupy(const std::string& path) {
+    if (path.empty()) return;
+    ::unlink(path.c_str());
+    ::mkdir(path.c_str(), 0700);
+}
+
+// Waits (up to 10 s) until something exists at path.
+void awaitPath(const std::string& path) {
+    struct stat st {};
+    for (int i = 0; i < 10000 && ::lstat(path.c_str(), &st) != 0; ++i) ::usleep(1000);
+}
+
 [[noreturn]] void idle() {
     for (;;) ::pause();
 }
@@ -78,6 +96,8 @@ int main(int argc, char** argv) {
     const std::string nameFile = env("WG_TUN_NAME_FILE");
     const std::string requests = env("FAKE_WIREGUARD_GO_REQUESTS");
     const std::string handshakeFile = env("FAKE_WIREGUARD_GO_HANDSHAKE");
+    const std::string occupied = env("FAKE_WIREGUARD_GO_OCCUPY");
+    const std::string occupyAt = env("FAKE_WIREGUARD_GO_OCCUPY_AT");
 
     if (const std::string launch = env("FAKE_WIREGUARD_GO_LAUNCH"); !launch.empty()) {
         std::string text = "argv";
@@ -92,6 +112,10 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "no-name") idle();
+    if (occupyAt == "name" && !occupied.empty()) {
+        awaitPath(occupied);
+        occupy(occupied);
+    }
     if (!nameFile.empty()) {
         int fd = ::open(nameFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -133,6 +157,7 @@ int main(int argc, char** argv) {
                 ::close(fd);
             }
         }
+        if (request.rfind("set=1\n", 0) == 0 && occupyAt == "set") occupy(occupied);
         if (request.rfind("set=1\n", 0) == 0)
             writeAll(conn, mode == "reject" ? "errno=-22\n\n" : "errno=0\n\n");
         else if (request.rfind("get=1\n", 0) == 0)

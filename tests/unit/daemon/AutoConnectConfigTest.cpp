@@ -30,13 +30,20 @@ TEST(AutoConnectConfig, StartsOffAndStaysSoWithoutAUsableFile) {
         test::TempDir dir;
         if (content) dir.write("autoconnect.json", content);
         AutoConnectConfig config(dir.path());
-        config.load();
+        // A file passed over is named with the reason; a missing one is no news.
+        const std::optional<std::string> line = config.load();
         EXPECT_EQ(config.policy(), AutoConnectPolicy{}) << (content ? content : "(no file)");
+        if (content)
+            EXPECT_EQ(line, "Passed over \"" + config.path() +
+                                "\": it is not a valid auto-connect policy; auto-connect starts from its defaults");
+        else
+            EXPECT_EQ(line, std::nullopt);
     }
     test::TempDir dir;
     std::filesystem::create_directory(dir.file("autoconnect.json"));
     AutoConnectConfig config(dir.path());
-    config.load();
+    EXPECT_EQ(config.load(), "Passed over \"" + config.path() +
+                                 "\": it cannot be read (Is a directory); auto-connect starts from its defaults");
     EXPECT_FALSE(config.isEnabled());
 }
 

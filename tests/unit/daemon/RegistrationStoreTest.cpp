@@ -1,6 +1,7 @@
 #include "daemon/RegistrationStore.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "DaemonTestSupport.h"
@@ -88,6 +89,46 @@ TEST(RegistrationStore, UnusableFilesAreReplacedByANewIdentityWithOneLogLine) {
         EXPECT_EQ(line.message.substr(line.message.size() - tail.size()), tail);
         const json saved = json::parse(dir.read("registration.json"));
         EXPECT_EQ(saved, (json{{"ClientId", identity.id.upperText()}, {"IsActive", false}})) << file;
+    }
+}
+
+// The identity the server knows a client by is gone once overwritten: the
+// damaged file is kept beside it, the newest in place of an older one.
+TEST(RegistrationStore, ADamagedIdentityIsKeptBesideBeforeANewOneIsWritten) {
+    const std::string whole = std::string(R"({"ClientId":")") + lowerId + R"(","IsActive":true})";
+    const std::string cut = whole.substr(0, 30);
+    struct Case {
+        const char* what;
+        bool asDirectory;
+        std::optional<std::string> olderCopy;
+    } cases[] = {
+        {"a cut file", false, std::nullopt},
+        {"a cut file with an older copy kept", false, std::string("older")},
+        {"a directory", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        if (c.asDirectory) {
+            ASSERT_TRUE(std::filesystem::create_directory(dir.file("registration.json")));
+            dir.write("registration.json/inside", cut);
+        } else {
+            dir.write("registration.json", cut);
+        }
+        if (c.olderCopy) dir.write("registration.json.damaged", *c.olderCopy);
+        LogCapture logs;
+        const auto identity = RegistrationStore(dir.path()).loadClientId();
+
+        ASSERT_EQ(logs.lines().size(), 1u);
+        EXPECT_NE(logs.lines()[0].message.find("; kept as registration.json.damaged) \u2014 generating new client ID"),
+                  std::string::npos)
+            << logs.lines()[0].message;
+        if (c.asDirectory)
+            EXPECT_EQ(dir.read("registration.json.damaged/inside"), cut);
+        else
+            EXPECT_EQ(dir.read("registration.json.damaged"), cut);
+        EXPECT_EQ(json::parse(dir.read("registration.json")),
+                  (json{{"ClientId", identity.id.upperText()}, {"IsActive", false}}));
     }
 }
 

@@ -1,9 +1,11 @@
 #include "platform/AtomicFile.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +50,14 @@ TEST(AtomicFile, LeftoverTemporariesAreRemovedBelowTheDirectory) {
     // A directory of such a name stays: only regular files are removed.
     fs::create_directories(root / "dir.tmp-0123456789ab");
 
-    removeLeftoverTemporaries(root.string());
+    std::vector<std::string> removed = removeLeftoverTemporaries(root.string());
 
+    // Each file removed is named, for the start-up's log.
+    std::vector<std::string> expected;
+    for (const auto& p : leftovers) expected.push_back(p.string());
+    std::sort(removed.begin(), removed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
     for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(root / "dir.tmp-0123456789ab"));
@@ -57,8 +65,34 @@ TEST(AtomicFile, LeftoverTemporariesAreRemovedBelowTheDirectory) {
     fs::remove_all(outside);
 }
 
+TEST(AtomicFile, AnExclusiveCreateNeverTakesThePlaceOfWhatIsThere) {
+    char pattern[] = "/tmp/tessaron-exclusive-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/key";
+    EXPECT_TRUE(createFileExclusive(path, "first", 0400));
+    EXPECT_EQ(readFile(path), "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_FALSE(createFileExclusive(path, "second", 0400));
+    EXPECT_EQ(readFile(path), "first");
+    // Nor a directory, nor the place a dangling link points to.
+    fs::create_directory(dir + "/taken");
+    EXPECT_FALSE(createFileExclusive(dir + "/taken", "x", 0600));
+    fs::create_symlink(dir + "/nowhere", dir + "/link");
+    EXPECT_FALSE(createFileExclusive(dir + "/link", "x", 0600));
+    EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+    // No temporary file is left.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"key", "link", "taken"}));
+    fs::remove_all(dir);
+}
+
 TEST(AtomicFile, LeftoverRemovalOfAMissingDirectoryDoesNothing) {
-    removeLeftoverTemporaries("/nonexistent/tessaron-atomic");
+    EXPECT_TRUE(removeLeftoverTemporaries("/nonexistent/tessaron-atomic").empty());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -67,23 +68,53 @@ TEST_F(ConfigManagerTest, TwoSavesOfOneTextDifferAndBothOpen) {
     EXPECT_EQ(store.decryptedContent("alice", "b"), profileText);
 }
 
-TEST_F(ConfigManagerTest, MasterKeyOfWrongLengthIsReplaced) {
-    for (size_t length : {31u, 33u}) {
+// Replacing a key file would leave every profile sealed under it unreadable
+// for good: one of the wrong length is reported by everything that needs
+// the key, and the store stays as it is.
+TEST_F(ConfigManagerTest, MasterKeyOfWrongLengthIsNeverReplaced) {
+    for (size_t length : {0u, 1u, 16u, 31u, 33u}) {
+        SCOPED_TRACE(length);
         TempDirectory dir{"key"};
-        const std::string oldKey(32, 'k');
+        const std::string keyPath = dir.path() + "/master.key";
+        const std::string oldKey = AesGcm::randomBytes(32);
         ASSERT_TRUE(std::filesystem::create_directories(dir.path() + "/users/alice"));
         spit(dir.path() + "/users/alice/old.conf.enc", AesGcm::seal(oldKey, profileText));
-        spit(dir.path() + "/master.key", std::string(length, 'k'));
+        spit(dir.path() + "/users/alice/legacy.conf", profileText);
+        const std::string cut = (oldKey + "x").substr(0, length);
+        spit(keyPath, cut);
 
-        ConfigManager fresh(dir.path());
-        fresh.saveConfig("alice", "new", profileText, false);
-        const std::string key = slurp(dir.path() + "/master.key");
-        EXPECT_EQ(key.size(), 32u);
-        EXPECT_NE(key, std::string(32, 'k'));
-        EXPECT_EQ(modeOf(dir.path() + "/master.key"), 0400u);
-        EXPECT_EQ(fresh.decryptedContent("alice", "new"), profileText);
-        EXPECT_EQ(errorOf([&] { fresh.decryptedContent("alice", "old"); }), "authenticationFailure");
+        ConfigManager store(dir.path());
+        const std::string damaged = "The profile key " + keyPath + " is damaged: " + std::to_string(length) +
+                                    (length == 1 ? " byte" : " bytes") + " where 32 are expected.";
+        EXPECT_EQ(store.keyDamage(), damaged);
+        EXPECT_THAT(store.bootstrap(),
+                    ElementsAre("Left the plaintext profile \"" + dir.path() + "/users/alice/legacy.conf\" unsealed: " +
+                                damaged));
+        EXPECT_EQ(errorOf([&] { store.saveConfig("alice", "new", profileText, false); }), damaged);
+        EXPECT_EQ(errorOf([&] { store.saveConfig("bob", "new", profileText, false); }), damaged);
+        EXPECT_EQ(errorOf([&] { store.decryptedContent("alice", "old"); }), damaged);
+        EXPECT_EQ(slurp(keyPath), cut);
+        EXPECT_THAT(entriesOf(dir.path() + "/users"), ElementsAre("alice"));
+        EXPECT_THAT(entriesOf(dir.path() + "/users/alice"), ElementsAre("legacy.conf", "old.conf.enc"));
+
+        // The whole key put back opens what it sealed.
+        spit(keyPath, oldKey);
+        EXPECT_EQ(store.keyDamage(), std::nullopt);
+        EXPECT_EQ(store.decryptedContent("alice", "old"), profileText);
     }
+}
+
+TEST_F(ConfigManagerTest, AMissingMasterKeyIsCreatedOnlyWhereNoneIs) {
+    EXPECT_EQ(store.keyDamage(), std::nullopt);
+    store.saveConfig("alice", "office", profileText, false);
+    const std::string key = slurp(base + "/master.key");
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(store.keyDamage(), std::nullopt);
+    // Another store over the same directory uses the key that is there.
+    ConfigManager again(base);
+    again.saveConfig("alice", "home", profileText, false);
+    EXPECT_EQ(slurp(base + "/master.key"), key);
+    EXPECT_EQ(store.decryptedContent("alice", "home"), profileText);
 }
 
 TEST_F(ConfigManagerTest, UnreadableMasterKeyFailsWithoutReplacingIt) {
@@ -99,16 +130,16 @@ TEST_F(ConfigManagerTest, UnreadableMasterKeyFailsWithoutReplacingIt) {
             ASSERT_TRUE(std::filesystem::create_directory(keyPath));
         }
         ConfigManager broken(dir.path());
-        // Named within the data directory, whose place is not shown.
-        const std::string error = errorOf([&] { broken.saveConfig("alice", "office", profileText, false); });
-        EXPECT_THAT(error, HasSubstr("Could not read master.key: "));
-        EXPECT_THAT(error, Not(HasSubstr(dir.path())));
+        const std::string unreadable = "The profile key " + keyPath + " cannot be read: " +
+                                       std::strerror(asLink ? ELOOP : EISDIR) + ".";
+        EXPECT_EQ(broken.keyDamage(), unreadable);
+        EXPECT_EQ(errorOf([&] { broken.saveConfig("alice", "office", profileText, false); }), unreadable);
         EXPECT_EQ(std::filesystem::is_symlink(keyPath), asLink);
         EXPECT_EQ(std::filesystem::is_directory(std::filesystem::symlink_status(keyPath)), !asLink);
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/users/alice/office.conf.enc"));
         // Still failing on the next call, still not replaced.
-        EXPECT_THAT(errorOf([&] { broken.saveConfig("alice", "office", profileText, false); }),
-                    HasSubstr("Could not read"));
+        EXPECT_EQ(errorOf([&] { broken.saveConfig("alice", "office", profileText, false); }), unreadable);
+        EXPECT_EQ(std::filesystem::is_symlink(keyPath), asLink);
     }
 }
 
@@ -117,12 +148,14 @@ TEST_F(ConfigManagerTest, DamagedSealedFilesFailClearlyAndStay) {
     const std::string path = userDir("alice") + "/office.conf.enc";
     const std::string sealed = slurp(path);
 
+    // In words, naming the profile: the cipher's own terms tell a user nothing.
+    const std::string unopenable = "Could not open the stored profile 'office': it is damaged or sealed with another key.";
     spit(path, sealed.substr(0, 27));
-    EXPECT_EQ(errorOf([&] { store.decryptedContent("alice", "office"); }), "incorrectParameterSize");
+    EXPECT_EQ(errorOf([&] { store.decryptedContent("alice", "office"); }), unopenable);
     std::string flipped = sealed;
     flipped[20] ^= 0x40;
     spit(path, flipped);
-    EXPECT_EQ(errorOf([&] { store.decryptedContent("alice", "office"); }), "authenticationFailure");
+    EXPECT_EQ(errorOf([&] { store.decryptedContent("alice", "office"); }), unopenable);
     EXPECT_EQ(slurp(path), flipped);
     EXPECT_THAT(store.profiles("alice"), ElementsAre("office"));
 }

@@ -69,16 +69,16 @@ inline std::vector<std::string> entriesOf(const std::string& dir) {
 inline bool isRoot() { return ::geteuid() == 0; }
 
 // A tmpfs of the given size on a fresh directory, unmounted and removed again
-// at the end.
+// at the end; or on a directory that exists, which is only unmounted.
 class SmallTmpfs {
 public:
-    explicit SmallTmpfs(const std::string& size) : path_(makeTempDirectory("tmpfs")) {
-        const std::string options = "size=" + size + ",mode=0700";
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    explicit SmallTmpfs(const std::string& size) : path_(makeTempDirectory("tmpfs")), made_(true) { mount(size); }
+    SmallTmpfs(const std::string& size, std::string existingDirectory) : path_(std::move(existingDirectory)) {
+        mount(size);
     }
     ~SmallTmpfs() {
         if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-        ::rmdir(path_.c_str());
+        if (made_) ::rmdir(path_.c_str());
     }
     bool mounted() const { return mounted_; }
     const std::string& path() const { return path_; }
@@ -102,7 +102,13 @@ public:
     void drain() const { ::unlink((path_ + "/filler").c_str()); }
 
 private:
+    void mount(const std::string& size) {
+        const std::string options = "size=" + size + ",mode=0700";
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+
     std::string path_;
+    bool made_ = false;
     bool mounted_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include "Eventually.h"
 #include "RecordingRunner.h"
+#include "StoreTestSupport.h"
 #include "base/Log.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
@@ -114,6 +115,8 @@ protected:
         ::setenv("FAKE_WIREGUARD_GO_SOCKET_DIR", options.uapi.socketDirectory.c_str(), 1);
         ::setenv("FAKE_WIREGUARD_GO_REQUESTS", requests.c_str(), 1);
         ::setenv("FAKE_WIREGUARD_GO_LAUNCH", launch.c_str(), 1);
+        ::unsetenv("FAKE_WIREGUARD_GO_OCCUPY");
+        ::unsetenv("FAKE_WIREGUARD_GO_OCCUPY_AT");
     }
 
     static constexpr std::chrono::milliseconds generous{std::chrono::seconds(30)};
@@ -544,6 +547,62 @@ TEST_F(TunnelEngineTest, ACompletedStartLeavesAFinalMarker) {
     EXPECT_FALSE(marker->provisional);
     EXPECT_EQ(marker->iface, "utun7");
     EXPECT_EQ(marker->pid, handle.pid);
+}
+
+// A tunnel that runs without a marker is lost to the next start, which finds
+// its process unrecorded and takes it down: a marker that cannot be written,
+// at any of its three writes, fails the start and takes the tunnel down.
+TEST_F(TunnelEngineTest, AMarkerThatCannotBeWrittenFailsTheStartAndLeavesNothing) {
+    const std::vector<std::string> configured = {"address utun7 10.0.0.2/32", "up utun7", "route utun7 10.0.0.0/24",
+                                                 "dns utun7 10.0.0.1", "remove-dns utun7"};
+    const struct {
+        const char* what;
+        const char* occupyAt; // when the stand-in puts a directory in the marker's place
+        bool fullDisk;
+        std::string reason;
+        std::vector<std::string> networkCalls;
+    } cases[] = {
+        {"taken by a directory before the start", "", false, "Is a directory", {}},
+        {"taken once the interface is known", "name", false, "Is a directory", {}},
+        {"taken once the tunnel is configured", "set", false, "Is a directory", configured},
+        {"on a full disk", "", true, "No space left on device", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::SmallTmpfs disk("64k");
+        ASSERT_TRUE(disk.mounted());
+        options.runDirectory = disk.path() + "/run";
+        fs::create_directories(options.runDirectory);
+        const std::string marker = options.runDirectory + "/work.json";
+        fake("normal");
+        if (*c.occupyAt) {
+            ::setenv("FAKE_WIREGUARD_GO_OCCUPY", marker.c_str(), 1);
+            ::setenv("FAKE_WIREGUARD_GO_OCCUPY_AT", c.occupyAt, 1);
+        } else if (!c.fullDisk) {
+            fs::create_directory(marker);
+        }
+        if (c.fullDisk) ASSERT_NO_FATAL_FAILURE(disk.fill());
+        network.calls.clear();
+        LogCapture logs;
+        auto e = engine();
+
+        EXPECT_EQ(failingUp<TunnelEngineError>(*e), "Could not record the tunnel 'work': " + c.reason);
+        EXPECT_TRUE(logs.contains("Could not record the tunnel 'work': " + c.reason));
+        EXPECT_FALSE(logs.containsPart("up on"));
+        for (pid_t pid : runningFakes()) {
+            EXPECT_TRUE(exits(pid));
+            started.push_back(pid);
+        }
+        EXPECT_EQ(network.calls, c.networkCalls);
+        EXPECT_FALSE(e->readMarker("work"));
+        EXPECT_FALSE(e->runningProcess("work"));
+        // Nothing of the start is left in the run directory.
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(options.runDirectory)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, c.fullDisk ? std::vector<std::string>{} : std::vector<std::string>{"work.json"});
+        fs::remove(marker);
+        fake("normal");
+    }
 }
 
 TEST_F(TunnelEngineTest, AfterShutdownHasBegunNoTunnelStarts) {
