@@ -7,12 +7,20 @@
 
 namespace tessaron {
 
+namespace {
+
+void logLaunchFailure(const std::string& path, const std::vector<std::string>& args, int error) {
+    std::string line = "exec " + path;
+    for (const auto& a : args) line += " " + a;
+    logError(line + " failed: " + std::strerror(error));
+}
+
+} // namespace
+
 int ToolRunner::run(const std::string& path, const std::vector<std::string>& args) {
     auto result = platform::runProcess(path, args);
     if (!result.started) {
-        std::string line = "exec " + path;
-        for (const auto& a : args) line += " " + a;
-        logError(line + " failed: " + std::strerror(result.spawnErrno));
+        logLaunchFailure(path, args, result.spawnErrno);
         return -1;
     }
     return result.exitStatus;
@@ -32,6 +40,18 @@ std::string ToolRunner::runWithStdin(const std::string& path, const std::string&
         return {};
     }
     return result.output;
+}
+
+platform::FedOutcome ToolRunner::runFed(const std::string& path, const std::vector<std::string>& args,
+                                        const std::string& input) {
+    platform::ProcessOptions options;
+    options.input = input;
+    auto result = platform::runProcess(path, args, options);
+    if (!result.started) {
+        logLaunchFailure(path, args, result.spawnErrno);
+        return {};
+    }
+    return {true, result.exitStatus, std::move(result.errorOutput)};
 }
 
 } // namespace tessaron

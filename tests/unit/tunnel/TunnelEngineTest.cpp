@@ -2,6 +2,7 @@
 #include "tunnel/TunnelMarker.h"
 
 #include "RecordingRunner.h"
+#include "SettingText.h"
 #include "base/Log.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
@@ -40,19 +41,9 @@ const std::string profileText = "[Interface]\nPrivateKey = " + keyA +
 class RecordingNetwork : public platform::NetworkConfigurator {
 public:
     std::vector<std::string> calls;
-    void addAddress(const std::string& iface, const platform::IpItem& item) override {
-        calls.push_back("address " + iface + " " + item.text);
-    }
-    void setMtu(const std::string& iface, long long mtu) override {
-        calls.push_back("mtu " + iface + " " + std::to_string(mtu));
-    }
-    void setUp(const std::string& iface) override { calls.push_back("up " + iface); }
-    void addRoute(const std::string& iface, const platform::IpItem& item) override {
-        calls.push_back("route " + iface + " " + item.text);
-    }
-    std::optional<std::string> defaultGatewayV4() override { return std::nullopt; }
-    void addHostRoute(const std::string& host, const std::optional<std::string>&) override {
-        calls.push_back("host " + host);
+    void configureInterface(const std::string& iface,
+                            const std::vector<platform::InterfaceSetting>& settings) override {
+        for (const auto& s : settings) calls.push_back(tessaron::testing::describe(iface, s));
     }
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>&) override {
@@ -424,6 +415,10 @@ TEST_F(TunnelEngineTest, MacLaunchesUtunAndReadsTheNameFile) {
             return "Ss   Wed Dec 16 12:46:19 2026     " + executable + "\n";
         }
         std::string runWithStdin(const std::string&, const std::string&) override { return ""; }
+        platform::FedOutcome runFed(const std::string&, const std::vector<std::string>&,
+                                    const std::string&) override {
+            return {true, 0, ""};
+        }
     } ps;
     ps.executable = program;
     const platform::MacTunnelProcessInspector mac(ps);
