@@ -72,6 +72,17 @@ std::optional<std::string> readNonEmpty(const std::string& path) {
     return std::nullopt;
 }
 
+// Polls done until it holds or limit has passed; whether it held.
+template <typename Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
 bool sameProcess(const platform::ProcessIdentity& recorded, const platform::ProcessIdentity& live) {
     // An upgraded package leaves the running program's file deleted.
     return recorded.start == live.start &&
@@ -144,18 +155,25 @@ bool TunnelEngine::waitForControlSocket(const std::string& iface) const {
 }
 
 void TunnelEngine::terminateChild(pid_t pid) {
-    ::kill(pid, SIGTERM);
     // wireguard-go exits within milliseconds of SIGTERM; reaping it here
-    // keeps a stopped tunnel from lingering as a zombie. One that takes
-    // longer is reaped by a later call.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!platform::reapChild(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            terminated_.push_back(pid);
-            return;
-        }
-        std::this_thread::sleep_for(pollInterval);
-    }
+    // keeps a stopped tunnel from lingering as a zombie. One that is stopped
+    // or hangs gets SIGKILL, which ends it at once; should its exit still
+    // not be collected in time, a later call reaps it.
+    ::kill(pid, SIGTERM);
+    if (within(options_.stopGrace, [pid] { return platform::reapChild(pid); })) return;
+    ::kill(pid, SIGKILL);
+    if (!within(options_.stopGrace, [pid] { return platform::reapChild(pid); })) terminated_.push_back(pid);
+}
+
+void TunnelEngine::stopProcess(pid_t pid, const platform::ProcessIdentity& identity) const {
+    if (pid <= 1) return;
+    const auto ended = [&] {
+        const auto live = inspector_.identity(pid);
+        return !live || !sameProcess(identity, *live);
+    };
+    ::kill(pid, SIGTERM);
+    if (within(options_.stopGrace, ended)) return;
+    ::kill(pid, SIGKILL);
 }
 
 void TunnelEngine::abandonStart(const std::string& profile, pid_t pid) {
@@ -252,7 +270,7 @@ void TunnelEngine::down(const std::string& profile, const std::optional<std::str
         processes_.erase(it);
         terminateChild(pid);
     } else if (marker && isTunnelProcess(*marker)) {
-        ::kill(marker->pid, SIGTERM);
+        stopProcess(marker->pid, *marker->process);
     }
     removeMarker(profile);
     log("Tunnel '" + profile + "' down");
@@ -281,7 +299,7 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
         if (marker && marker->provisional && isTunnelProcess(*marker)) {
             // Cut off while coming up: whatever of it was set up goes.
             if (!marker->iface.empty()) teardownNetwork(network_, marker->iface);
-            ::kill(marker->pid, SIGTERM);
+            stopProcess(marker->pid, *marker->process);
             platform::removeFile(path);
             log("Took down the incomplete tunnel '" + marker->profile + "' (pid " + std::to_string(marker->pid) + ")");
             kept.push_back(marker->pid);
@@ -314,7 +332,7 @@ void TunnelEngine::stopUnrecordedProcesses(const std::vector<pid_t>& kept) {
         if (!nameFile || nameFile->rfind(nameFiles, 0) != 0) continue;
         const auto live = inspector_.identity(pid);
         if (!live || (live->executable != *program && live->executable != *program + " (deleted)")) continue;
-        ::kill(pid, SIGTERM);
+        stopProcess(pid, *live);
         log("Took down an unrecorded tunnel process (pid " + std::to_string(pid) + ")");
     }
 }

@@ -46,6 +46,8 @@ struct TunnelEngineOptions {
     std::vector<std::string> wireguardGoCandidates; // tried in order
     std::chrono::milliseconds interfaceNameTimeout{std::chrono::seconds(5)};
     std::chrono::milliseconds controlSocketTimeout{std::chrono::seconds(5)};
+    // How long a wireguard-go told to end (SIGTERM) has before it is killed.
+    std::chrono::milliseconds stopGrace{std::chrono::seconds(2)};
     HostResolver resolver = systemHostResolver;
 
     // The installed layout below dataDirectory (its "run" and "bin"), then
@@ -106,7 +108,12 @@ private:
     // records (a daemon died between the spawn and the first marker), except
     // those in kept.
     void stopUnrecordedProcesses(const std::vector<pid_t>& kept);
+    // SIGTERM, then SIGKILL once the grace has passed: nothing the engine
+    // stops stays. Its own child is reaped as well.
     void terminateChild(pid_t pid);
+    // The same for a process another daemon instance started, while it is
+    // still the one identity names.
+    void stopProcess(pid_t pid, const platform::ProcessIdentity& identity) const;
     // A start that fails after the spawn ends its child and its marker.
     void abandonStart(const std::string& profile, pid_t pid);
     void reapTerminated();

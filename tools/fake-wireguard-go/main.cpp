@@ -6,7 +6,8 @@
 //   WG_TUN_NAME_FILE                where to write the name (set by the engine)
 //   FAKE_WIREGUARD_GO_SOCKET_DIR    directory of the control socket
 //   FAKE_WIREGUARD_GO_NAME          the name written, followed by a line feed (default utun7)
-//   FAKE_WIREGUARD_GO_MODE          normal | no-name | no-socket | reject | hang
+//   FAKE_WIREGUARD_GO_MODE          normal | no-name | no-socket | reject | hang | stop
+//                                   (stop: it stops itself, SIGSTOP, before it writes the name)
 //   FAKE_WIREGUARD_GO_REQUESTS      file to which every request received is appended
 //   FAKE_WIREGUARD_GO_HANDSHAKE     file holding the last_handshake_time_sec a get reports,
 //                                   read at each request (default, or file missing: 0)
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
             ::close(fd);
         }
     }
+    if (mode == "stop") ::raise(SIGSTOP);
     if (mode == "no-name") idle();
     if (!nameFile.empty()) {
         int fd = ::open(nameFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -133,12 +135,13 @@ int main(int argc, char** argv) {
                 ::close(fd);
             }
         }
-        if (request.rfind("set=1\n", 0) == 0)
+        if (request.rfind("set=1\n", 0) == 0) {
             writeAll(conn, mode == "reject" ? "errno=-22\n\n" : "errno=0\n\n");
-        else if (request.rfind("get=1\n", 0) == 0)
+        } else if (request.rfind("get=1\n", 0) == 0) {
             writeAll(conn, "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
                            "last_handshake_time_sec=" +
                                handshakeTime(handshakeFile) + "\nerrno=0\n\n");
+        }
         ::close(conn);
     }
 }

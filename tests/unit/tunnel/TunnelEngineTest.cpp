@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace tessaron;
@@ -255,6 +256,62 @@ TEST_F(TunnelEngineTest, StartUpFaults) {
         for (pid_t pid : runningFakes()) EXPECT_TRUE(exits(pid)) << c.mode << " " << c.name;
         EXPECT_FALSE(e->readMarker("work"));
         EXPECT_TRUE(network.calls.empty());
+    }
+}
+
+// A wireguard-go that does not end on SIGTERM (here: stopped) is killed once
+// the grace has passed, whether its start failed or its tunnel goes down, and
+// the engine's own child is reaped too: none of them stays, not even as a zombie.
+TEST_F(TunnelEngineTest, AWireguardGoThatWillNotEndIsKilledAfterTheGrace) {
+    options.stopGrace = std::chrono::milliseconds(1000);
+    // Children of ours still in the process table, zombies included.
+    const auto leftOver = [] {
+        std::vector<pid_t> out;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat("/proc/" + name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            if (line.find("(wireguard-go)") == std::string::npos) continue;
+            std::istringstream fields(line.substr(line.rfind(')') + 2));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == ::getpid()) out.push_back(std::stoi(name));
+        }
+        return out;
+    };
+
+    {
+        fake("stop");
+        auto e = engine();
+        EXPECT_EQ(failingUp<TunnelEngineError>(*e), "wireguard-go did not report its utun interface in time");
+        EXPECT_EQ(leftOver(), std::vector<pid_t>{});
+        EXPECT_FALSE(e->readMarker("work"));
+    }
+    {
+        fake("normal");
+        auto e = engine();
+        const auto handle = e->up("work", profileText);
+        started.push_back(handle.pid);
+        ASSERT_EQ(::kill(handle.pid, SIGSTOP), 0);
+        e->down("work", std::nullopt, {});
+        EXPECT_EQ(leftOver(), std::vector<pid_t>{});
+    }
+    {
+        // Started by an instance that is gone: the marker's process is the
+        // one stopped and killed; reaping it is its parent's business.
+        auto first = engine();
+        const auto handle = first->up("work", profileText);
+        started.push_back(handle.pid);
+        ASSERT_EQ(::kill(handle.pid, SIGSTOP), 0);
+        auto second = engine();
+        second->down("work", std::nullopt, {});
+        ASSERT_FALSE(inspector.identity(handle.pid));
+        int status = 0;
+        ASSERT_EQ(::waitpid(handle.pid, &status, 0), handle.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
 }
 
