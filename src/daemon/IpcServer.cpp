@@ -37,8 +37,8 @@ std::string describeAccount(uid_t account) {
     return account == unknownAccount ? "peers without a user id" : "uid " + std::to_string(account);
 }
 
-std::string heldBackLine(uid_t account, unsigned count) {
-    return "Suppressed " + std::to_string(count) + " more IPC log lines for " + describeAccount(account);
+std::string heldBackLine(const std::string& account, unsigned count) {
+    return "Suppressed " + std::to_string(count) + " more IPC log lines for " + account;
 }
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -73,7 +73,7 @@ IpcServerError IpcServerError::socketCreateFailed() {
 
 IpcServer::IpcServer(IpcServerOptions options, Dispatch dispatch, PeerLookup lookup, PeerIdLookup idLookup)
     : options_(std::move(options)), dispatch_(std::move(dispatch)), lookup_(std::move(lookup)),
-      idLookup_(std::move(idLookup)), accountLog_(options_.logLinesPerAccount, options_.logWindow) {}
+      idLookup_(std::move(idLookup)), accountLog_(options_.logLinesPerAccount, options_.logWindow, heldBackLine) {}
 
 IpcServer::~IpcServer() {
     stop();
@@ -84,51 +84,6 @@ IpcServer::~IpcServer() {
     accountLog_.flush(true);
     if (wakeRead_ >= 0) ::close(wakeRead_);
     if (wakeWrite_ >= 0) ::close(wakeWrite_);
-}
-
-void IpcServer::AccountLog::error(uid_t account, const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::string> heldBack;
-    bool write = false;
-    {
-        std::lock_guard lock(mutex_);
-        auto [it, fresh] = bursts_.try_emplace(account);
-        Burst& burst = it->second;
-        if (!fresh && now >= burst.ends) {
-            if (burst.suppressed > 0) heldBack = heldBackLine(account, burst.suppressed);
-            burst = Burst{};
-            fresh = true;
-        }
-        if (fresh) burst.ends = now + window_;
-        if (burst.logged < lines_) {
-            ++burst.logged;
-            write = true;
-        } else {
-            ++burst.suppressed;
-        }
-    }
-    if (heldBack) logError(*heldBack);
-    if (write) logError(line);
-}
-
-std::optional<std::chrono::steady_clock::time_point> IpcServer::AccountLog::flush(bool all) {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> heldBack;
-    std::optional<std::chrono::steady_clock::time_point> next;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = bursts_.begin(); it != bursts_.end();) {
-            if (all || now >= it->second.ends) {
-                if (it->second.suppressed > 0) heldBack.push_back(heldBackLine(it->first, it->second.suppressed));
-                it = bursts_.erase(it);
-            } else {
-                if (!next || it->second.ends < *next) next = it->second.ends;
-                ++it;
-            }
-        }
-    }
-    for (const auto& line : heldBack) logError(line);
-    return next;
 }
 
 bool IpcServer::isReservedName(std::string_view name) {
@@ -280,7 +235,7 @@ void IpcServer::admit(int fd) {
         if (held == 0) liveByAccount_.erase(account);
     }
     if (refusal) {
-        accountLog_.error(account, *refusal);
+        accountLog_.error(describeAccount(account), *refusal);
         closeConnection(fd);
         return;
     }
@@ -314,7 +269,7 @@ void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_po
         username.reset();
     }
     if (!username || isReservedName(*username)) {
-        accountLog_.error(account, "Could not identify IPC peer");
+        accountLog_.error(describeAccount(account), "Could not identify IPC peer");
         closeConnection(fd);
         return;
     }
@@ -330,7 +285,7 @@ void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_po
         reply = dispatch_(command, *username);
         isStatus = command.command == CommandType::status;
     } catch (const std::exception& e) {
-        accountLog_.error(account, "IPC error from " + *username + ": " + e.what());
+        accountLog_.error(describeAccount(account), "IPC error from " + *username + ": " + e.what());
         reply = PipeResponse::fail(e.what());
     }
     try {

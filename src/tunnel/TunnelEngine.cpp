@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,7 +117,8 @@ TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dat
 
 TunnelEngine::TunnelEngine(TunnelEngineOptions options, platform::NetworkConfigurator& network,
                            const platform::TunnelProcessInspector& processes)
-    : options_(std::move(options)), network_(network), inspector_(processes) {}
+    : options_(std::move(options)), network_(network), inspector_(processes),
+      output_(options_.outputLinesPerWindow, options_.outputWindow) {}
 
 TunnelEngine::~TunnelEngine() { reapTerminated(); }
 
@@ -178,6 +180,7 @@ void TunnelEngine::stopProcess(pid_t pid, const platform::ProcessIdentity& ident
 
 void TunnelEngine::abandonStart(const std::string& profile, pid_t pid) {
     terminateChild(pid);
+    output_.detach(profile);
     removeMarker(profile);
 }
 
@@ -215,9 +218,15 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         // from here on leaves a marker the next start takes the tunnel down by.
         std::lock_guard lock(startMutex_);
         if (shuttingDown_) throw TunnelEngineError::spawnFailed("the daemon is shutting down");
+        spawn.outputDescriptor = output_.attach(profile);
         const pid_t spawned =
             platform::spawnProcess(*program, {inspector_.launchArgument(std::string(kTunnelInterfacePrefix))}, spawn);
-        if (spawned < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
+        const int spawnError = errno;
+        if (spawn.outputDescriptor >= 0) ::close(spawn.outputDescriptor);
+        if (spawned < 0) {
+            output_.detach(profile);
+            throw TunnelEngineError::spawnFailed(std::strerror(spawnError));
+        }
         handle.pid = static_cast<int32_t>(spawned);
         identity = inspector_.identity(spawned);
         writeMarker(handle, identity, owner, true);
@@ -269,6 +278,7 @@ void TunnelEngine::down(const std::string& profile, const std::optional<std::str
         const pid_t pid = it->second;
         processes_.erase(it);
         terminateChild(pid);
+        output_.detach(profile);
     } else if (marker && isTunnelProcess(*marker)) {
         stopProcess(marker->pid, *marker->process);
     }
@@ -374,6 +384,7 @@ std::optional<std::string> TunnelEngine::processEnded(const std::string& profile
         else if (reaped != child->second)
             terminated_.push_back(child->second);
         processes_.erase(child);
+        output_.detach(profile);
     }
     if (marker && !marker->iface.empty()) teardownNetwork(network_, marker->iface);
     removeMarker(profile);

@@ -3,6 +3,7 @@
 #include "platform/NetworkConfigurator.h"
 #include "platform/TunnelProcessInspector.h"
 #include "tunnel/TunnelMarker.h"
+#include "tunnel/TunnelOutput.h"
 #include "tunnel/UapiClient.h"
 #include "tunnel/WireGuardConfig.h"
 
@@ -48,6 +49,9 @@ struct TunnelEngineOptions {
     std::chrono::milliseconds controlSocketTimeout{std::chrono::seconds(5)};
     // How long a wireguard-go told to end (SIGTERM) has before it is killed.
     std::chrono::milliseconds stopGrace{std::chrono::seconds(2)};
+    // Lines of a tunnel's wireguard-go logged per window; the rest are counted.
+    unsigned outputLinesPerWindow = 10;
+    std::chrono::milliseconds outputWindow{std::chrono::seconds(10)};
     HostResolver resolver = systemHostResolver;
 
     // The installed layout below dataDirectory (its "run" and "bin"), then
@@ -123,6 +127,7 @@ private:
     const platform::TunnelProcessInspector& inspector_;
     std::map<std::string, pid_t> processes_;
     std::vector<pid_t> terminated_; // signalled children not yet reaped
+    TunnelOutput output_;           // what the children write
     // Held from the check of shuttingDown_ through the spawn to the first
     // marker; the only state of the engine touched from another thread.
     std::mutex startMutex_;

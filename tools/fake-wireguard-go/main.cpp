@@ -14,6 +14,8 @@
 //   FAKE_WIREGUARD_GO_LAUNCH        file to which it writes how it was started: "argv" and its
 //                                   arguments on one line, then WG_PROCESS_FOREGROUND,
 //                                   WG_TUN_NAME_FILE and LOG_LEVEL as "KEY=value" lines
+//   FAKE_WIREGUARD_GO_CHATTER       "N:file": once it has answered a set request, writes N log
+//                                   lines, by turns on standard output and error, then creates file
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
     ::unlink(path.c_str());
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) return 3;
     std::strcpy(socketPath, path.c_str());
+    std::string chatter = env("FAKE_WIREGUARD_GO_CHATTER");
+    bool answeredSet = false;
 
     std::vector<int> held; // connections left unanswered in hang mode
     for (;;) {
@@ -137,11 +141,20 @@ int main(int argc, char** argv) {
         }
         if (request.rfind("set=1\n", 0) == 0) {
             writeAll(conn, mode == "reject" ? "errno=-22\n\n" : "errno=0\n\n");
+            answeredSet = true;
         } else if (request.rfind("get=1\n", 0) == 0) {
             writeAll(conn, "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
                            "last_handshake_time_sec=" +
                                handshakeTime(handshakeFile) + "\nerrno=0\n\n");
         }
         ::close(conn);
+        if (answeredSet && !chatter.empty()) {
+            const long lines = std::atol(chatter.c_str());
+            const std::string done = chatter.substr(chatter.find(':') + 1);
+            for (long i = 0; i < lines; ++i)
+                writeAll(i % 2 ? 2 : 1, "ERROR: peer(" + std::to_string(i) + ") - no known endpoint for peer\n");
+            ::close(::open(done.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            chatter.clear();
+        }
     }
 }

@@ -2,6 +2,7 @@
 #include "tunnel/TunnelMarker.h"
 
 #include "RecordingRunner.h"
+#include "Eventually.h"
 #include "SettingText.h"
 #include "base/Log.h"
 #include "platform/AtomicFile.h"
@@ -106,6 +107,7 @@ protected:
         ::setenv("FAKE_WIREGUARD_GO_SOCKET_DIR", options.uapi.socketDirectory.c_str(), 1);
         ::setenv("FAKE_WIREGUARD_GO_REQUESTS", requests.c_str(), 1);
         ::setenv("FAKE_WIREGUARD_GO_LAUNCH", launch.c_str(), 1);
+        ::unsetenv("FAKE_WIREGUARD_GO_CHATTER");
     }
 
     std::unique_ptr<TunnelEngine> engine() {
@@ -313,6 +315,33 @@ TEST_F(TunnelEngineTest, AWireguardGoThatWillNotEndIsKilledAfterTheGrace) {
         ASSERT_EQ(::waitpid(handle.pid, &status, 0), handle.pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
+}
+
+// A wireguard-go that floods its output fills no log: of its 100,000 lines
+// a window's budget is logged, quoted, and the rest are counted in one line.
+TEST_F(TunnelEngineTest, ATunnelsOwnOutputIsHeldToItsBudget) {
+    options.outputLinesPerWindow = 10;
+    options.outputWindow = std::chrono::hours(1); // one window for the whole test, however slow it runs
+    const std::string chattered = scratchDir + "/chattered";
+    ::setenv("FAKE_WIREGUARD_GO_CHATTER", ("100000:" + chattered).c_str(), 1);
+    LogCapture logs;
+    {
+        auto e = engine();
+        const auto handle = e->up("work", profileText);
+        started.push_back(handle.pid);
+        EXPECT_TRUE(tessaron::test::eventually([&] { return fs::exists(chattered); }));
+        e->down("work", std::nullopt, {});
+    }
+    ::unsetenv("FAKE_WIREGUARD_GO_CHATTER");
+    size_t logged = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.message.rfind("wireguard-go of tunnel 'work': \"ERROR: peer(", 0) != 0) continue;
+        ++logged;
+        EXPECT_TRUE(line.error);
+        EXPECT_NE(line.message.find(") - no known endpoint for peer\""), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(logged, 10u);
+    EXPECT_TRUE(logs.contains("Suppressed 99990 more wireguard-go lines for tunnel 'work'"));
 }
 
 TEST_F(TunnelEngineTest, StaleSocketDoesNotCount) {
