@@ -40,15 +40,8 @@ std::string describeAccount(uid_t account) {
     return account == unknownAccount ? "peers without a user id" : "uid " + std::to_string(account);
 }
 
-std::string heldBackLine(uid_t account, unsigned count) {
-    return "Suppressed " + std::to_string(count) + " more IPC log lines for " + describeAccount(account);
-}
-
-void logHeldBack(uid_t account, unsigned count, bool isError) {
-    if (isError)
-        logError(heldBackLine(account, count));
-    else
-        log(heldBackLine(account, count));
+std::string heldBackLine(const std::string& account, unsigned count) {
+    return "Suppressed " + std::to_string(count) + " more IPC log lines for " + account;
 }
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -83,8 +76,8 @@ IpcServerError IpcServerError::socketCreateFailed() {
 
 IpcServer::IpcServer(IpcServerOptions options, Dispatch dispatch, PeerLookup lookup, PeerIdLookup idLookup)
     : options_(std::move(options)), dispatch_(std::move(dispatch)), lookup_(std::move(lookup)),
-      idLookup_(std::move(idLookup)), accountLog_(options_.logLinesPerAccount, options_.logWindow),
-      commandLog_(options_.commandLinesPerAccount, options_.logWindow) {}
+      idLookup_(std::move(idLookup)), accountLog_(options_.logLinesPerAccount, options_.logWindow, heldBackLine),
+      commandLog_(options_.commandLinesPerAccount, options_.logWindow, heldBackLine) {}
 
 IpcServer::~IpcServer() {
     stop();
@@ -96,60 +89,6 @@ IpcServer::~IpcServer() {
     commandLog_.flush(true);
     if (wakeRead_ >= 0) ::close(wakeRead_);
     if (wakeWrite_ >= 0) ::close(wakeWrite_);
-}
-
-void IpcServer::AccountLog::error(uid_t account, const std::string& line) { write(account, line, true); }
-
-void IpcServer::AccountLog::info(uid_t account, const std::string& line) { write(account, line, false); }
-
-void IpcServer::AccountLog::write(uid_t account, const std::string& line, bool isError) {
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<Burst> ended;
-    bool written = false;
-    {
-        std::lock_guard lock(mutex_);
-        auto [it, fresh] = bursts_.try_emplace(account);
-        Burst& burst = it->second;
-        if (!fresh && now >= burst.ends) {
-            if (burst.suppressed > 0) ended = burst;
-            burst = Burst{};
-            fresh = true;
-        }
-        if (fresh) burst.ends = now + window_;
-        if (burst.logged < lines_) {
-            ++burst.logged;
-            written = true;
-        } else {
-            ++burst.suppressed;
-            burst.suppressedError = burst.suppressedError || isError;
-        }
-    }
-    if (ended) logHeldBack(account, ended->suppressed, ended->suppressedError);
-    if (!written) return;
-    if (isError)
-        logError(line);
-    else
-        log(line);
-}
-
-std::optional<std::chrono::steady_clock::time_point> IpcServer::AccountLog::flush(bool all) {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::pair<uid_t, Burst>> ended;
-    std::optional<std::chrono::steady_clock::time_point> next;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = bursts_.begin(); it != bursts_.end();) {
-            if (all || now >= it->second.ends) {
-                if (it->second.suppressed > 0) ended.emplace_back(it->first, it->second);
-                it = bursts_.erase(it);
-            } else {
-                if (!next || it->second.ends < *next) next = it->second.ends;
-                ++it;
-            }
-        }
-    }
-    for (const auto& [account, burst] : ended) logHeldBack(account, burst.suppressed, burst.suppressedError);
-    return next;
 }
 
 bool IpcServer::isReservedName(std::string_view name) {
@@ -248,7 +187,7 @@ void IpcServer::acceptLoop() {
         // that a connection thread opens meanwhile is seen at the latest one
         // window length from now.
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(options_.logWindow);
-        for (AccountLog* lines : {&accountLog_, &commandLog_})
+        for (LineBudget* lines : {&accountLog_, &commandLog_})
             if (const auto next = lines->flush())
                 wait = std::min(wait,
                                 std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now()));
@@ -312,7 +251,7 @@ void IpcServer::admit(int fd) {
         if (held == 0) liveByAccount_.erase(account);
     }
     if (refusal) {
-        accountLog_.error(account, *refusal);
+        accountLog_.error(describeAccount(account), *refusal);
         closeConnection(fd);
         return;
     }
@@ -346,7 +285,7 @@ void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_po
         username.reset();
     }
     if (!username || isReservedName(*username)) {
-        accountLog_.error(account, "Could not identify IPC peer");
+        accountLog_.error(describeAccount(account), "Could not identify IPC peer");
         closeConnection(fd);
         return;
     }
@@ -358,11 +297,12 @@ void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_po
         // however slowly they trickle in.
         const std::string request = IpcProtocol::readMessage(fd, accepted + options_.ioTimeout);
         const PipeCommand command = PipeCommand::fromJson(request);
-        commandLog_.info(account, "Command " + std::string(commandName(command.command)) + " from " + *username);
+        commandLog_.info(describeAccount(account),
+                         "Command " + std::string(commandName(command.command)) + " from " + *username);
         reply = dispatch_(command, *username);
         isStatus = command.command == CommandType::status;
     } catch (const std::exception& e) {
-        accountLog_.error(account, "IPC error from " + *username + ": " + e.what());
+        accountLog_.error(describeAccount(account), "IPC error from " + *username + ": " + e.what());
         reply = PipeResponse::fail(e.what());
     }
     try {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/LineBudget.h"
 #include "daemon/LastStatusText.h"
 #include "ipc/Error.h"
 #include "ipc/IpcMessages.h"
@@ -94,30 +95,6 @@ public:
     static std::optional<std::string> platformPeerLookup(int fd);
 
 private:
-    // The lines of each account, at most so many per window.
-    class AccountLog {
-    public:
-        AccountLog(unsigned lines, std::chrono::milliseconds window) : lines_(lines), window_(window) {}
-        void error(uid_t account, const std::string& line);
-        void info(uid_t account, const std::string& line);
-        // Reports the lines held back in windows that have ended; the end of
-        // the next window still open, if any.
-        std::optional<std::chrono::steady_clock::time_point> flush(bool all = false);
-
-    private:
-        struct Burst {
-            std::chrono::steady_clock::time_point ends;
-            unsigned logged = 0;
-            unsigned suppressed = 0;
-            bool suppressedError = false; // the count is then an error line too
-        };
-        void write(uid_t account, const std::string& line, bool isError);
-        const unsigned lines_;
-        const std::chrono::milliseconds window_;
-        std::mutex mutex_;
-        std::map<uid_t, Burst> bursts_;
-    };
-
     void acceptLoop();
     void admit(int fd);
     void handle(int fd, uid_t account, std::chrono::steady_clock::time_point accepted);
@@ -127,10 +104,10 @@ private:
     const Dispatch dispatch_;
     const PeerLookup lookup_;
     const PeerIdLookup idLookup_;
-    AccountLog accountLog_;
+    LineBudget accountLog_; // the error lines of each account
     // Counted apart, so that a flood of commands hides none of the account's
     // error lines.
-    AccountLog commandLog_;
+    LineBudget commandLog_;
     LastStatusText lastStatus_;
     int listenFd_ = -1;
     int wakeRead_ = -1;

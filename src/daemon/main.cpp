@@ -141,7 +141,12 @@ int main(int argc, char** argv) {
                            options->updatesDirectory() + "/install.log"},
                                   Clock::system());
     ToolRunner tools;
-    platform::LinuxNetworkConfigurator network(tools, [](std::string_view line) { log(line); });
+    platform::LinuxNetworkConfigurator network(tools, [](bool error, std::string_view line) {
+        if (error)
+            logError(line);
+        else
+            log(line);
+    });
     const platform::LinuxTunnelProcessInspector processes;
     TunnelEngine engine(options->tunnelEngineOptions(), network, processes);
     DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,

@@ -4,6 +4,13 @@
 
 namespace tessaron::platform {
 
+// What a program fed on its standard input ended with.
+struct FedOutcome {
+    bool started = false;
+    int status = -1;         // the exit status; -1 when not started, signalled or timed out
+    std::string errorOutput; // what it wrote to its standard error
+};
+
 // Runs the system tools that configure a tunnel's interface, routes and DNS.
 // Each program is started directly by its absolute path, never through a
 // shell, and awaited to its exit before the call returns.
@@ -20,6 +27,10 @@ public:
     // Feeds input to the program's standard input (no arguments) and returns
     // its standard output; "" when it could not be started.
     virtual std::string runWithStdin(const std::string& path, const std::string& input) = 0;
+
+    // Runs the program with args and input on its standard input.
+    virtual FedOutcome runFed(const std::string& path, const std::vector<std::string>& args,
+                              const std::string& input) = 0;
 };
 
 } // namespace tessaron::platform

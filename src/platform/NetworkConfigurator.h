@@ -14,20 +14,25 @@ struct IpItem {
     bool v6 = false;
 };
 
+// One setting of a tunnel's interface. A host route pins an endpoint
+// (item.address, IPv4) to the system's default gateway, outside the tunnel.
+struct InterfaceSetting {
+    enum class Kind { address, mtu, up, route, hostRoute };
+    Kind kind;
+    IpItem item;       // address, route, hostRoute
+    long long mtu = 0; // mtu
+};
+
 // The system side of a tunnel's interface, route and DNS configuration. The
-// order of calls and the choice of items are the caller's; each call runs the
-// platform's tools and ignores their outcome.
+// choice and order of settings are the caller's; the platform applies them
+// with its tools and ignores their outcome, so none of this fails a tunnel.
 class NetworkConfigurator {
 public:
     virtual ~NetworkConfigurator() = default;
 
-    virtual void addAddress(const std::string& iface, const IpItem& item) = 0;
-    virtual void setMtu(const std::string& iface, long long mtu) = 0;
-    virtual void setUp(const std::string& iface) = 0;
-    virtual void addRoute(const std::string& iface, const IpItem& item) = 0;
-    virtual std::optional<std::string> defaultGatewayV4() = 0;
-    // A host route to a tunnel endpoint outside the tunnel, through gateway.
-    virtual void addHostRoute(const std::string& hostV4, const std::optional<std::string>& gateway) = 0;
+    // Applies settings to iface in their order; one the system refuses does
+    // not keep the others from being applied.
+    virtual void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) = 0;
     // servers is never empty; searchDomains hold no white space or control character.
     virtual void setDns(const std::string& iface, const std::vector<std::string>& servers,
                         const std::vector<std::string>& searchDomains) = 0;

@@ -221,6 +221,9 @@ pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args
         posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&sa.actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&sa.actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    } else if (options.outputDescriptor >= 0) {
+        posix_spawn_file_actions_adddup2(&sa.actions, options.outputDescriptor, 1);
+        posix_spawn_file_actions_adddup2(&sa.actions, options.outputDescriptor, 2);
     }
     sa.closeAbove2();
     CStrings argv(argvFor(path, args));

@@ -41,6 +41,7 @@ struct SpawnOptions {
     std::string stdoutPath = "/dev/null"; // opened for append
     std::string stderrPath = "/dev/null";
     bool inheritStdio = false;            // keep our own 0, 1 and 2 instead
+    int outputDescriptor = -1;            // with inheritStdio: the child's 1 and 2 instead of ours
 };
 
 // Starts path with args and returns its pid without waiting for it, or -1

@@ -25,8 +25,10 @@ const platform::IpItem& halfV6High() {
     return item;
 }
 
-void installRoutes(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
-                   const std::vector<std::optional<std::string>>& resolvedEndpoints) {
+using Setting = platform::InterfaceSetting;
+
+void addRoutes(std::vector<Setting>& settings, const WireGuardConfig& cfg,
+               const std::vector<std::optional<std::string>>& resolvedEndpoints) {
     for (size_t i = 0; i < cfg.peers.size(); ++i) {
         const auto& peer = cfg.peers[i];
         const auto& endpoint = i < resolvedEndpoints.size() ? resolvedEndpoints[i] : peer.endpoint;
@@ -36,18 +38,31 @@ void installRoutes(platform::NetworkConfigurator& net, const std::string& iface,
             // Any default route is covered by two more specific halves, so the
             // system's own default route stays in place.
             if (item->prefix == 0 && !item->v6) {
-                net.addRoute(iface, halfV4Low());
-                net.addRoute(iface, halfV4High());
+                settings.push_back({Setting::Kind::route, halfV4Low()});
+                settings.push_back({Setting::Kind::route, halfV4High()});
                 auto host = endpointHostOf(endpoint);
-                if (host && isIpv4Literal(*host)) net.addHostRoute(*host, net.defaultGatewayV4());
+                if (host && isIpv4Literal(*host))
+                    settings.push_back({Setting::Kind::hostRoute, platform::IpItem{*host, *host, 32, false}});
             } else if (item->prefix == 0) {
-                net.addRoute(iface, halfV6Low());
-                net.addRoute(iface, halfV6High());
+                settings.push_back({Setting::Kind::route, halfV6Low()});
+                settings.push_back({Setting::Kind::route, halfV6High()});
             } else {
-                net.addRoute(iface, *item);
+                settings.push_back({Setting::Kind::route, *item});
             }
         }
     }
+}
+
+// Addresses, MTU, link up, then the peers' routes, in that order.
+std::vector<Setting> interfaceSettings(const WireGuardConfig& cfg,
+                                       const std::vector<std::optional<std::string>>& resolvedEndpoints) {
+    std::vector<Setting> settings;
+    for (const auto& text : cfg.addresses)
+        if (auto item = acceptedIpItem(text)) settings.push_back({Setting::Kind::address, *item});
+    if (cfg.mtu) settings.push_back({Setting::Kind::mtu, {}, static_cast<long long>(*cfg.mtu)});
+    settings.push_back({Setting::Kind::up, {}, 0});
+    addRoutes(settings, cfg, resolvedEndpoints);
+    return settings;
 }
 
 // White space or a control or format character anywhere in the whole
@@ -108,11 +123,7 @@ std::optional<platform::IpItem> acceptedIpItem(const std::string& item) {
 
 void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
                       const std::vector<std::optional<std::string>>& resolvedEndpoints) {
-    for (const auto& text : cfg.addresses)
-        if (auto item = acceptedIpItem(text)) net.addAddress(iface, *item);
-    if (cfg.mtu) net.setMtu(iface, static_cast<long long>(*cfg.mtu));
-    net.setUp(iface);
-    installRoutes(net, iface, cfg, resolvedEndpoints);
+    net.configureInterface(iface, interfaceSettings(cfg, resolvedEndpoints));
     setDns(net, iface, cfg.nameservers(), cfg.searchDomains());
 }
 

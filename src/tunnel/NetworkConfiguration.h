@@ -15,7 +15,8 @@ std::optional<platform::IpItem> acceptedIpItem(const std::string& item);
 
 bool isIpv4Literal(const std::string& text);
 
-// Addresses, MTU, link up, routes, DNS, in that order; never fails.
+// Addresses, MTU, link up and routes, handed to the platform as one set,
+// then DNS; never fails.
 // resolvedEndpoints are the peers' endpoints as the set request wrote them,
 // so that an endpoint given by name is pinned by the address it resolved to.
 void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,

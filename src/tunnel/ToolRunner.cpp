@@ -7,13 +7,21 @@
 
 namespace tessaron {
 
+namespace {
+
+// The arguments carry a profile's values.
+void logLaunchFailure(const std::string& path, const std::vector<std::string>& args, int error) {
+    std::string line = "exec " + path;
+    for (const auto& a : args) line += " " + escapedForLog(a);
+    logError(line + " failed: " + std::strerror(error));
+}
+
+} // namespace
+
 int ToolRunner::run(const std::string& path, const std::vector<std::string>& args) {
     auto result = platform::runProcess(path, args);
     if (!result.started) {
-        // The arguments carry a profile's values.
-        std::string line = "exec " + path;
-        for (const auto& a : args) line += " " + escapedForLog(a);
-        logError(line + " failed: " + std::strerror(result.spawnErrno));
+        logLaunchFailure(path, args, result.spawnErrno);
         return -1;
     }
     return result.exitStatus;
@@ -33,6 +41,18 @@ std::string ToolRunner::runWithStdin(const std::string& path, const std::string&
         return {};
     }
     return result.output;
+}
+
+platform::FedOutcome ToolRunner::runFed(const std::string& path, const std::vector<std::string>& args,
+                                        const std::string& input) {
+    platform::ProcessOptions options;
+    options.input = input;
+    auto result = platform::runProcess(path, args, options);
+    if (!result.started) {
+        logLaunchFailure(path, args, result.spawnErrno);
+        return {};
+    }
+    return {true, result.exitStatus, std::move(result.errorOutput)};
 }
 
 } // namespace tessaron

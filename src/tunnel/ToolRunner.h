@@ -10,6 +10,8 @@ public:
     int run(const std::string& path, const std::vector<std::string>& args) override;
     std::string runCapturing(const std::string& path, const std::vector<std::string>& args) override;
     std::string runWithStdin(const std::string& path, const std::string& input) override;
+    platform::FedOutcome runFed(const std::string& path, const std::vector<std::string>& args,
+                                const std::string& input) override;
 };
 
 } // namespace tessaron

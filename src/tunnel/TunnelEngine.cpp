@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +74,17 @@ std::optional<std::string> readNonEmpty(const std::string& path) {
     return std::nullopt;
 }
 
+// Polls done until it holds or limit has passed; whether it held.
+template <typename Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
 bool sameProcess(const platform::ProcessIdentity& recorded, const platform::ProcessIdentity& live) {
     // An upgraded package leaves the running program's file deleted.
     return recorded.start == live.start &&
@@ -109,7 +121,8 @@ TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dat
 
 TunnelEngine::TunnelEngine(TunnelEngineOptions options, platform::NetworkConfigurator& network,
                            const platform::TunnelProcessInspector& processes)
-    : options_(std::move(options)), network_(network), inspector_(processes) {}
+    : options_(std::move(options)), network_(network), inspector_(processes),
+      output_(options_.outputLinesPerWindow, options_.outputWindow) {}
 
 TunnelEngine::~TunnelEngine() { reapTerminated(); }
 
@@ -148,22 +161,30 @@ bool TunnelEngine::waitForControlSocket(const std::string& iface) const {
 }
 
 void TunnelEngine::terminateChild(pid_t pid) {
-    ::kill(pid, SIGTERM);
     // wireguard-go exits within milliseconds of SIGTERM; reaping it here
-    // keeps a stopped tunnel from lingering as a zombie. One that takes
-    // longer is reaped by a later call.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!platform::reapChild(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            terminated_.push_back(pid);
-            return;
-        }
-        std::this_thread::sleep_for(pollInterval);
-    }
+    // keeps a stopped tunnel from lingering as a zombie. One that is stopped
+    // or hangs gets SIGKILL, which ends it at once; should its exit still
+    // not be collected in time, a later call reaps it.
+    ::kill(pid, SIGTERM);
+    if (within(options_.stopGrace, [pid] { return platform::reapChild(pid); })) return;
+    ::kill(pid, SIGKILL);
+    if (!within(options_.stopGrace, [pid] { return platform::reapChild(pid); })) terminated_.push_back(pid);
+}
+
+void TunnelEngine::stopProcess(pid_t pid, const platform::ProcessIdentity& identity) const {
+    if (pid <= 1) return;
+    const auto ended = [&] {
+        const auto live = inspector_.identity(pid);
+        return !live || !sameProcess(identity, *live);
+    };
+    ::kill(pid, SIGTERM);
+    if (within(options_.stopGrace, ended)) return;
+    ::kill(pid, SIGKILL);
 }
 
 void TunnelEngine::abandonStart(const std::string& profile, pid_t pid) {
     terminateChild(pid);
+    output_.detach(profile);
     removeMarker(profile);
     platform::removeFile(interfaceNamePath(profile));
 }
@@ -218,9 +239,15 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         // from here on leaves a marker the next start takes the tunnel down by.
         std::lock_guard lock(startMutex_);
         if (shuttingDown_) throw TunnelEngineError::spawnFailed("the daemon is shutting down");
+        spawn.outputDescriptor = output_.attach(profile);
         const pid_t spawned =
             platform::spawnProcess(*program, {inspector_.launchArgument(std::string(kTunnelInterfacePrefix))}, spawn);
-        if (spawned < 0) throw TunnelEngineError::spawnFailed(std::strerror(errno));
+        const int spawnError = errno;
+        if (spawn.outputDescriptor >= 0) ::close(spawn.outputDescriptor);
+        if (spawned < 0) {
+            output_.detach(profile);
+            throw TunnelEngineError::spawnFailed(std::strerror(spawnError));
+        }
         handle.pid = static_cast<int32_t>(spawned);
         identity = inspector_.identity(spawned);
         recordOrAbandon(handle, identity, owner, true, false);
@@ -271,8 +298,9 @@ void TunnelEngine::down(const std::string& profile, const std::optional<std::str
         const pid_t pid = it->second;
         processes_.erase(it);
         terminateChild(pid);
+        output_.detach(profile);
     } else if (marker && isTunnelProcess(*marker)) {
-        ::kill(marker->pid, SIGTERM);
+        stopProcess(marker->pid, *marker->process);
     }
     removeMarker(profile);
     log("Tunnel '" + escapedForLog(profile) + "' down");
@@ -302,7 +330,7 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
         if (marker && marker->provisional && isTunnelProcess(*marker)) {
             // Cut off while coming up: whatever of it was set up goes.
             if (!marker->iface.empty()) teardownNetwork(network_, marker->iface);
-            ::kill(marker->pid, SIGTERM);
+            stopProcess(marker->pid, *marker->process);
             platform::removeFile(path);
             log("Took down the incomplete tunnel '" + escapedForLog(marker->profile) + "' (pid " +
                 std::to_string(marker->pid) + ")");
@@ -342,7 +370,7 @@ void TunnelEngine::stopUnrecordedProcesses(const std::vector<pid_t>& kept) {
         if (!nameFile || nameFile->rfind(nameFiles, 0) != 0) continue;
         const auto live = inspector_.identity(pid);
         if (!live || (live->executable != *program && live->executable != *program + " (deleted)")) continue;
-        ::kill(pid, SIGTERM);
+        stopProcess(pid, *live);
         log("Took down an unrecorded tunnel process (pid " + std::to_string(pid) + ")");
     }
 }
@@ -384,6 +412,7 @@ std::optional<std::string> TunnelEngine::processEnded(const std::string& profile
         else if (reaped != child->second)
             terminated_.push_back(child->second);
         processes_.erase(child);
+        output_.detach(profile);
     }
     if (marker && !marker->iface.empty()) teardownNetwork(network_, marker->iface);
     removeMarker(profile);

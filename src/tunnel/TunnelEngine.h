@@ -3,6 +3,7 @@
 #include "platform/NetworkConfigurator.h"
 #include "platform/TunnelProcessInspector.h"
 #include "tunnel/TunnelMarker.h"
+#include "tunnel/TunnelOutput.h"
 #include "tunnel/TunnelRoutes.h"
 #include "tunnel/UapiClient.h"
 #include "tunnel/WireGuardConfig.h"
@@ -51,6 +52,11 @@ struct TunnelEngineOptions {
     std::vector<std::string> wireguardGoCandidates; // tried in order
     std::chrono::milliseconds interfaceNameTimeout{std::chrono::seconds(5)};
     std::chrono::milliseconds controlSocketTimeout{std::chrono::seconds(5)};
+    // How long a wireguard-go told to end (SIGTERM) has before it is killed.
+    std::chrono::milliseconds stopGrace{std::chrono::seconds(2)};
+    // Lines of a tunnel's wireguard-go logged per window; the rest are counted.
+    unsigned outputLinesPerWindow = 10;
+    std::chrono::milliseconds outputWindow{std::chrono::seconds(10)};
     HostResolver resolver = systemHostResolver;
 
     // The installed layout below dataDirectory (its "run" and "bin"), then
@@ -115,7 +121,12 @@ private:
     // records (a daemon died between the spawn and the first marker), except
     // those in kept.
     void stopUnrecordedProcesses(const std::vector<pid_t>& kept);
+    // SIGTERM, then SIGKILL once the grace has passed: nothing the engine
+    // stops stays. Its own child is reaped as well.
     void terminateChild(pid_t pid);
+    // The same for a process another daemon instance started, while it is
+    // still the one identity names.
+    void stopProcess(pid_t pid, const platform::ProcessIdentity& identity) const;
     // A start that fails after the spawn ends its child and its marker.
     void abandonStart(const std::string& profile, pid_t pid);
     // Writes the marker; when it cannot be written, the start is abandoned
@@ -130,6 +141,7 @@ private:
     const platform::TunnelProcessInspector& inspector_;
     std::map<std::string, pid_t> processes_;
     std::vector<pid_t> terminated_; // signalled children not yet reaped
+    TunnelOutput output_;           // what the children write
     // Held from the check of shuttingDown_ through the spawn to the first
     // marker; the only state of the engine touched from another thread.
     std::mutex startMutex_;

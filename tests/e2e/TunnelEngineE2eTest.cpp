@@ -54,7 +54,7 @@ protected:
         options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
         options.resolver = [](const std::string&) { return std::nullopt; };
         configurator = std::make_unique<platform::LinuxNetworkConfigurator>(
-            runner, [](std::string_view line) { log(line); });
+            runner, [](bool error, std::string_view line) { error ? logError(line) : log(line); });
     }
 
     void TearDown() override {
@@ -162,6 +162,32 @@ TEST_F(TunnelE2e, AddressPrefixesAreDecimal) {
     EXPECT_TRUE(pingThroughTunnel());
     e.down("work", handle.iface, {});
     EXPECT_TRUE(interfaceGone(handle));
+}
+
+// A peer with 2,000 routes comes up with every one of them in the kernel; a
+// route the kernel refuses (here a repeat) is named in the log and keeps none
+// of the others out.
+TEST_F(TunnelE2e, TwoThousandRoutesReachTheKernel) {
+    constexpr int hostRoutes = 1999;
+    std::string allowed = "10.77.0.0/24, 10.77.0.0/24";
+    for (int i = 1; i <= hostRoutes; ++i)
+        allowed += ", 10.128." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32";
+    LogCapture logs;
+    auto& e = engine();
+    auto handle = up(e, net->clientProfile(allowed));
+
+    const std::string table = harness::run("/usr/sbin/ip", {"-4", "route", "show", "dev", handle.iface}).output;
+    int hosts = 0;
+    for (size_t at = table.find("10.128."); at != std::string::npos; at = table.find("10.128.", at + 1)) ++hosts;
+    EXPECT_EQ(hosts, hostRoutes);
+    EXPECT_NE(table.find("10.77.0.0/24 "), std::string::npos) << table.substr(0, 400);
+    EXPECT_TRUE(logs.contains("Interface " + handle.iface + ": 1 of " + std::to_string(hostRoutes + 4) +
+                              " settings refused, the first: route add 10.77.0.0/24 dev " + handle.iface));
+    EXPECT_TRUE(pingThroughTunnel());
+
+    e.down("work", handle.iface, {});
+    EXPECT_TRUE(interfaceGone(handle));
+    EXPECT_EQ(routes().find("10.128."), std::string::npos);
 }
 
 TEST_F(TunnelE2e, SecondInstanceAdoptsAndStops) {

@@ -15,6 +15,10 @@ struct DiscardingRunner : tessaron::platform::CommandRunner {
     int run(const std::string&, const std::vector<std::string>&) override { return 0; }
     std::string runCapturing(const std::string&, const std::vector<std::string>&) override { return "gateway: 10.0.0.1\n"; }
     std::string runWithStdin(const std::string&, const std::string&) override { return {}; }
+    tessaron::platform::FedOutcome runFed(const std::string&, const std::vector<std::string>&,
+                                          const std::string&) override {
+        return {true, 0, ""};
+    }
 };
 
 bool holdsControlCharacter(const std::string& s) {

@@ -6,7 +6,8 @@
 //   WG_TUN_NAME_FILE                where to write the name (set by the engine)
 //   FAKE_WIREGUARD_GO_SOCKET_DIR    directory of the control socket
 //   FAKE_WIREGUARD_GO_NAME          the name written, followed by a line feed (default utun7)
-//   FAKE_WIREGUARD_GO_MODE          normal | no-name | no-socket | reject | hang
+//   FAKE_WIREGUARD_GO_MODE          normal | no-name | no-socket | reject | hang | stop
+//                                   (stop: it stops itself, SIGSTOP, before it writes the name)
 //   FAKE_WIREGUARD_GO_REQUESTS      file to which every request received is appended
 //   FAKE_WIREGUARD_GO_HANDSHAKE     file holding the last_handshake_time_sec a get reports,
 //                                   read at each request (default, or file missing: 0)
@@ -17,6 +18,8 @@
 //                                   there can no longer be written ...
 //   FAKE_WIREGUARD_GO_OCCUPY_AT     ... "name": once a file exists there, before it writes the
 //                                   name; "set": when a set request arrives, before it answers
+//   FAKE_WIREGUARD_GO_CHATTER       "N:file": once it has answered a set request, writes N log
+//                                   lines, by turns on standard output and error, then creates file
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
             ::close(fd);
         }
     }
+    if (mode == "stop") ::raise(SIGSTOP);
     if (mode == "no-name") idle();
     if (occupyAt == "name" && !occupied.empty()) {
         awaitPath(occupied);
@@ -134,6 +138,8 @@ int main(int argc, char** argv) {
     ::unlink(path.c_str());
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) return 3;
     std::strcpy(socketPath, path.c_str());
+    std::string chatter = env("FAKE_WIREGUARD_GO_CHATTER");
+    bool answeredSet = false;
 
     std::vector<int> held; // connections left unanswered in hang mode
     for (;;) {
@@ -158,12 +164,22 @@ int main(int argc, char** argv) {
             }
         }
         if (request.rfind("set=1\n", 0) == 0 && occupyAt == "set") occupy(occupied);
-        if (request.rfind("set=1\n", 0) == 0)
+        if (request.rfind("set=1\n", 0) == 0) {
             writeAll(conn, mode == "reject" ? "errno=-22\n\n" : "errno=0\n\n");
-        else if (request.rfind("get=1\n", 0) == 0)
+            answeredSet = true;
+        } else if (request.rfind("get=1\n", 0) == 0) {
             writeAll(conn, "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
                            "last_handshake_time_sec=" +
                                handshakeTime(handshakeFile) + "\nerrno=0\n\n");
+        }
         ::close(conn);
+        if (answeredSet && !chatter.empty()) {
+            const long lines = std::atol(chatter.c_str());
+            const std::string done = chatter.substr(chatter.find(':') + 1);
+            for (long i = 0; i < lines; ++i)
+                writeAll(i % 2 ? 2 : 1, "ERROR: peer(" + std::to_string(i) + ") - no known endpoint for peer\n");
+            ::close(::open(done.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            chatter.clear();
+        }
     }
 }

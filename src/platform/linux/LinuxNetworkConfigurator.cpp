@@ -28,26 +28,76 @@ std::string maskedRoute(const IpItem& item) {
     return std::string(text) + "/" + std::to_string(*item.prefix);
 }
 
+// ip in batch mode infers each line's family from its address, tries every
+// line (-force) and names each one it could not apply as "Command failed -:N".
+const std::vector<std::string> batchArguments{"-force", "-batch", "-"};
+constexpr std::string_view failedLine = "Command failed -:";
+
 } // namespace
 
-LinuxNetworkConfigurator::LinuxNetworkConfigurator(CommandRunner& runner, std::function<void(std::string_view)> log,
-                                                   LinuxNetworkPaths paths)
+LinuxNetworkConfigurator::LinuxNetworkConfigurator(CommandRunner& runner, Log log, LinuxNetworkPaths paths)
     : runner_(runner), log_(std::move(log)), paths_(std::move(paths)) {}
 
-void LinuxNetworkConfigurator::addAddress(const std::string& iface, const IpItem& item) {
-    runner_.run(paths_.ip, {item.v6 ? "-6" : "-4", "address", "add", decimalItem(item), "dev", iface});
+void LinuxNetworkConfigurator::configureInterface(const std::string& iface,
+                                                  const std::vector<InterfaceSetting>& settings) {
+    std::optional<std::optional<std::string>> gateway; // looked up once, when a host route needs it
+    std::vector<std::string> commands;
+    commands.reserve(settings.size());
+    for (const auto& setting : settings) {
+        const IpItem& item = setting.item;
+        switch (setting.kind) {
+        case InterfaceSetting::Kind::address:
+            commands.push_back("address add " + decimalItem(item) + " dev " + iface);
+            break;
+        case InterfaceSetting::Kind::mtu:
+            commands.push_back("link set dev " + iface + " mtu " + std::to_string(setting.mtu));
+            break;
+        case InterfaceSetting::Kind::up:
+            commands.push_back("link set dev " + iface + " up");
+            break;
+        case InterfaceSetting::Kind::route:
+            commands.push_back("route add " + maskedRoute(item) + " dev " + iface);
+            break;
+        case InterfaceSetting::Kind::hostRoute:
+            if (!gateway) gateway = defaultGatewayV4();
+            // Without a gateway the endpoint is reached directly; there is nothing to pin.
+            if (*gateway) commands.push_back("route replace " + item.address + "/32 via " + **gateway);
+            break;
+        }
+    }
+    if (commands.empty()) return;
+    std::string script;
+    for (const auto& command : commands) script += command + "\n";
+    const FedOutcome outcome = runner_.runFed(paths_.ip, batchArguments, script);
+    if (outcome.started && outcome.status != 0) reportRefused(iface, commands, outcome);
 }
 
-void LinuxNetworkConfigurator::setMtu(const std::string& iface, long long mtu) {
-    runner_.run(paths_.ip, {"link", "set", "dev", iface, "mtu", std::to_string(mtu)});
-}
-
-void LinuxNetworkConfigurator::setUp(const std::string& iface) {
-    runner_.run(paths_.ip, {"link", "set", "dev", iface, "up"});
-}
-
-void LinuxNetworkConfigurator::addRoute(const std::string& iface, const IpItem& item) {
-    runner_.run(paths_.ip, {item.v6 ? "-6" : "-4", "route", "add", maskedRoute(item), "dev", iface});
+void LinuxNetworkConfigurator::reportRefused(const std::string& iface, const std::vector<std::string>& commands,
+                                             const FedOutcome& outcome) const {
+    if (!log_) return;
+    size_t refused = 0;
+    std::optional<size_t> first;
+    for (size_t at = outcome.errorOutput.find(failedLine); at != std::string::npos;
+         at = outcome.errorOutput.find(failedLine, at + failedLine.size())) {
+        ++refused;
+        if (first) continue;
+        size_t number = 0;
+        for (size_t i = at + failedLine.size(); i < outcome.errorOutput.size(); ++i) {
+            const char c = outcome.errorOutput[i];
+            if (c < '0' || c > '9') break;
+            number = number * 10 + static_cast<size_t>(c - '0');
+            if (number > commands.size()) break;
+        }
+        if (number >= 1 && number <= commands.size()) first = number - 1;
+    }
+    std::string line = "Interface " + iface + ": ";
+    if (refused == 0)
+        line += "ip ended with status " + std::to_string(outcome.status) + " while applying " +
+                std::to_string(commands.size()) + " settings";
+    else
+        line += std::to_string(refused) + " of " + std::to_string(commands.size()) + " settings refused";
+    if (first) line += ", the first: " + commands[*first];
+    log_(true, line);
 }
 
 std::optional<std::string> LinuxNetworkConfigurator::defaultGatewayV4() {
@@ -68,12 +118,6 @@ std::optional<std::string> LinuxNetworkConfigurator::defaultGatewayV4() {
     return std::nullopt;
 }
 
-void LinuxNetworkConfigurator::addHostRoute(const std::string& hostV4, const std::optional<std::string>& gateway) {
-    // Without a gateway the endpoint is reached directly; there is nothing to pin.
-    if (!gateway || gateway->empty()) return;
-    runner_.run(paths_.ip, {"-4", "route", "replace", hostV4 + "/32", "via", *gateway});
-}
-
 bool LinuxNetworkConfigurator::resolvedRuns() const {
     struct stat st{};
     return ::stat(paths_.resolvedSocket.c_str(), &st) == 0;
@@ -82,7 +126,7 @@ bool LinuxNetworkConfigurator::resolvedRuns() const {
 void LinuxNetworkConfigurator::setDns(const std::string& iface, const std::vector<std::string>& servers,
                                       const std::vector<std::string>& searchDomains) {
     if (!resolvedRuns()) {
-        if (!dnsNoticeLogged_ && log_) log_("systemd-resolved is not running; tunnel DNS servers are not applied");
+        if (!dnsNoticeLogged_ && log_) log_(false, "systemd-resolved is not running; tunnel DNS servers are not applied");
         dnsNoticeLogged_ = true;
         return;
     }

@@ -14,28 +14,32 @@ struct LinuxNetworkPaths {
     std::string resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
 };
 
-// iproute2 for addresses, link state and routes; DNS through systemd-resolved
-// when it runs, otherwise left alone with one log line.
+// iproute2 for addresses, link state and routes, all of a tunnel's in one
+// run of ip, so that a profile's many routes cost no process each; DNS
+// through systemd-resolved when it runs, otherwise left alone with one log
+// line.
 class LinuxNetworkConfigurator final : public NetworkConfigurator {
 public:
-    LinuxNetworkConfigurator(CommandRunner& runner, std::function<void(std::string_view)> log,
-                             LinuxNetworkPaths paths = {});
+    // log: a line for the daemon's log, error or not.
+    using Log = std::function<void(bool error, std::string_view line)>;
+    LinuxNetworkConfigurator(CommandRunner& runner, Log log, LinuxNetworkPaths paths = {});
 
-    void addAddress(const std::string& iface, const IpItem& item) override;
-    void setMtu(const std::string& iface, long long mtu) override;
-    void setUp(const std::string& iface) override;
-    void addRoute(const std::string& iface, const IpItem& item) override;
-    std::optional<std::string> defaultGatewayV4() override;
-    void addHostRoute(const std::string& hostV4, const std::optional<std::string>& gateway) override;
+    // Every setting is tried; those the kernel refuses are counted in one
+    // error line that names the first of them.
+    void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) override;
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>& searchDomains) override;
     void removeDns(const std::string& iface) override;
 
+    std::optional<std::string> defaultGatewayV4();
+
 private:
     bool resolvedRuns() const;
+    void reportRefused(const std::string& iface, const std::vector<std::string>& commands,
+                       const FedOutcome& outcome) const;
 
     CommandRunner& runner_;
-    std::function<void(std::string_view)> log_;
+    Log log_;
     LinuxNetworkPaths paths_;
     bool dnsNoticeLogged_ = false;
 };

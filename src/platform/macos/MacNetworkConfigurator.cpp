@@ -32,21 +32,34 @@ std::string MacNetworkConfigurator::dnsKey(const std::string& iface) {
     return "State:/Network/Service/tessaron-" + iface + "/DNS";
 }
 
-void MacNetworkConfigurator::addAddress(const std::string& iface, const IpItem& item) {
-    if (item.v6)
-        runner_.run(ifconfig, {iface, "inet6", item.text, "alias"});
-    else // local address with its prefix, then the point-to-point destination
-        runner_.run(ifconfig, {iface, "inet", item.text, item.address, "alias"});
+void MacNetworkConfigurator::configureInterface(const std::string& iface,
+                                                const std::vector<InterfaceSetting>& settings) {
+    for (const auto& setting : settings) apply(iface, setting);
 }
 
-void MacNetworkConfigurator::setMtu(const std::string& iface, long long mtu) {
-    runner_.run(ifconfig, {iface, "mtu", std::to_string(mtu)});
-}
-
-void MacNetworkConfigurator::setUp(const std::string& iface) { runner_.run(ifconfig, {iface, "up"}); }
-
-void MacNetworkConfigurator::addRoute(const std::string& iface, const IpItem& item) {
-    runner_.run(route, {"-q", "-n", "add", item.v6 ? "-inet6" : "-inet", item.text, "-interface", iface});
+void MacNetworkConfigurator::apply(const std::string& iface, const InterfaceSetting& setting) {
+    const IpItem& item = setting.item;
+    switch (setting.kind) {
+    case InterfaceSetting::Kind::address:
+        if (item.v6)
+            runner_.run(ifconfig, {iface, "inet6", item.text, "alias"});
+        else // local address with its prefix, then the point-to-point destination
+            runner_.run(ifconfig, {iface, "inet", item.text, item.address, "alias"});
+        return;
+    case InterfaceSetting::Kind::mtu:
+        runner_.run(ifconfig, {iface, "mtu", std::to_string(setting.mtu)});
+        return;
+    case InterfaceSetting::Kind::up:
+        runner_.run(ifconfig, {iface, "up"});
+        return;
+    case InterfaceSetting::Kind::route:
+        runner_.run(route, {"-q", "-n", "add", item.v6 ? "-inet6" : "-inet", item.text, "-interface", iface});
+        return;
+    case InterfaceSetting::Kind::hostRoute:
+        runner_.run(route,
+                    {"-q", "-n", "add", "-inet", item.address + "/32", "-gateway", defaultGatewayV4().value_or("")});
+        return;
+    }
 }
 
 std::optional<std::string> MacNetworkConfigurator::defaultGatewayV4() {
@@ -60,10 +73,6 @@ std::optional<std::string> MacNetworkConfigurator::defaultGatewayV4() {
         start = end + 1;
     }
     return std::nullopt;
-}
-
-void MacNetworkConfigurator::addHostRoute(const std::string& hostV4, const std::optional<std::string>& gateway) {
-    runner_.run(route, {"-q", "-n", "add", "-inet", hostV4 + "/32", "-gateway", gateway.value_or("")});
 }
 
 void MacNetworkConfigurator::setDns(const std::string& iface, const std::vector<std::string>& servers,

@@ -12,17 +12,17 @@ public:
 
     static std::string dnsKey(const std::string& iface);
 
-    void addAddress(const std::string& iface, const IpItem& item) override;
-    void setMtu(const std::string& iface, long long mtu) override;
-    void setUp(const std::string& iface) override;
-    void addRoute(const std::string& iface, const IpItem& item) override;
-    std::optional<std::string> defaultGatewayV4() override;
-    void addHostRoute(const std::string& hostV4, const std::optional<std::string>& gateway) override;
+    // One command per setting, in order; a host route looks the gateway up
+    // when its turn comes.
+    void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) override;
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>& searchDomains) override;
     void removeDns(const std::string& iface) override;
 
 private:
+    void apply(const std::string& iface, const InterfaceSetting& setting);
+    std::optional<std::string> defaultGatewayV4();
+
     CommandRunner& runner_;
 };
 

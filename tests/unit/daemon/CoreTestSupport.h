@@ -30,6 +30,7 @@
 #include "tunnel/ConfigManager.h"
 #include "tunnel/TunnelEngine.h"
 #include "unit/platform/RecordingJobRunner.h"
+#include "unit/tunnel/SettingText.h"
 
 namespace tessaron::test {
 
@@ -146,16 +147,10 @@ inline BackendClientOptions backendOptions(const std::string& dataDirectory, con
 // The system side of tunnels, recorded instead of carried out.
 class RecordingNetwork final : public platform::NetworkConfigurator {
 public:
-    void addAddress(const std::string& iface, const platform::IpItem& item) override {
-        add("address " + iface + " " + item.text);
+    void configureInterface(const std::string& iface,
+                            const std::vector<platform::InterfaceSetting>& settings) override {
+        for (const auto& s : settings) add(testing::describe(iface, s));
     }
-    void setMtu(const std::string& iface, long long mtu) override { add("mtu " + iface + " " + std::to_string(mtu)); }
-    void setUp(const std::string& iface) override { add("up " + iface); }
-    void addRoute(const std::string& iface, const platform::IpItem& item) override {
-        add("route " + iface + " " + item.text);
-    }
-    std::optional<std::string> defaultGatewayV4() override { return std::nullopt; }
-    void addHostRoute(const std::string& host, const std::optional<std::string>&) override { add("host " + host); }
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>&) override {
         add("dns " + iface + " " + servers.front());

@@ -23,6 +23,10 @@ WireGuardConfig config(const std::string& interfaceLines, const std::string& pee
                                   "[Peer]\nPublicKey = " + key + "\n" + peerLines);
 }
 
+const std::string batch = "/usr/sbin/ip -force -batch - <<";
+
+void logTo(bool error, std::string_view line) { error ? logError(line) : log(line); }
+
 std::vector<std::optional<std::string>> endpointsAsWritten(const WireGuardConfig& cfg) {
     std::vector<std::optional<std::string>> out;
     for (const auto& p : cfg.peers) out.push_back(p.endpoint);
@@ -137,24 +141,25 @@ TEST(LinuxNetworkConfiguration, CommandsInOrder) {
     LogCapture logs;
     platform::LinuxNetworkPaths paths;
     paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
-    platform::LinuxNetworkConfigurator lin(runner, [](std::string_view line) { log(line); }, paths);
+    platform::LinuxNetworkConfigurator lin(runner, logTo, paths);
     auto cfg = config("Address = 10.0.0.2/32, fd00::2/64, 10.0.0.9\nMTU = 1380\nDNS = 10.0.0.1, corp.example\n",
                       "AllowedIPs = 0.0.0.0/0, ::/0, 10.8.1.2/16, fd00:1::5/64\nEndpoint = 203.0.113.5:51820\n");
     configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
     EXPECT_EQ(runner.commands, (Lines{
-                                   "/usr/sbin/ip -4 address add 10.0.0.2/32 dev utun3",
-                                   "/usr/sbin/ip -6 address add fd00::2/64 dev utun3",
-                                   "/usr/sbin/ip -4 address add 10.0.0.9 dev utun3",
-                                   "/usr/sbin/ip link set dev utun3 mtu 1380",
-                                   "/usr/sbin/ip link set dev utun3 up",
-                                   "/usr/sbin/ip -4 route add 0.0.0.0/1 dev utun3",
-                                   "/usr/sbin/ip -4 route add 128.0.0.0/1 dev utun3",
                                    "/usr/sbin/ip -4 route show default",
-                                   "/usr/sbin/ip -4 route replace 203.0.113.5/32 via 10.99.0.1",
-                                   "/usr/sbin/ip -6 route add ::/1 dev utun3",
-                                   "/usr/sbin/ip -6 route add 8000::/1 dev utun3",
-                                   "/usr/sbin/ip -4 route add 10.8.0.0/16 dev utun3",
-                                   "/usr/sbin/ip -6 route add fd00:1::/64 dev utun3",
+                                   "/usr/sbin/ip -force -batch - <<"
+                                   "address add 10.0.0.2/32 dev utun3\n"
+                                   "address add fd00::2/64 dev utun3\n"
+                                   "address add 10.0.0.9 dev utun3\n"
+                                   "link set dev utun3 mtu 1380\n"
+                                   "link set dev utun3 up\n"
+                                   "route add 0.0.0.0/1 dev utun3\n"
+                                   "route add 128.0.0.0/1 dev utun3\n"
+                                   "route replace 203.0.113.5/32 via 10.99.0.1\n"
+                                   "route add ::/1 dev utun3\n"
+                                   "route add 8000::/1 dev utun3\n"
+                                   "route add 10.8.0.0/16 dev utun3\n"
+                                   "route add fd00:1::/64 dev utun3\n",
                                }));
     // Without systemd-resolved DNS is left alone, said once.
     configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
@@ -171,14 +176,14 @@ TEST(LinuxNetworkConfiguration, PrefixesReachIpInDecimal) {
         const char* address;
         const char* route;
     } cases[] = {
-        {"10.0.0.2/010", "-4 address add 10.0.0.2/10", "-4 route add 10.0.0.0/10"},
-        {"10.0.0.2/030", "-4 address add 10.0.0.2/30", "-4 route add 10.0.0.0/30"},
-        {"10.0.0.2/0", "-4 address add 10.0.0.2/0", nullptr},
-        {"10.0.0.2/000", "-4 address add 10.0.0.2/0", nullptr},
-        {"10.0.0.2/32", "-4 address add 10.0.0.2/32", "-4 route add 10.0.0.2/32"},
-        {"10.0.0.2", "-4 address add 10.0.0.2", "-4 route add 10.0.0.2"},
-        {"fd00::2/070", "-6 address add fd00::2/70", "-6 route add fd00::/70"},
-        {"fd00::2/064", "-6 address add fd00::2/64", "-6 route add fd00::/64"},
+        {"10.0.0.2/010", "address add 10.0.0.2/10", "route add 10.0.0.0/10"},
+        {"10.0.0.2/030", "address add 10.0.0.2/30", "route add 10.0.0.0/30"},
+        {"10.0.0.2/0", "address add 10.0.0.2/0", nullptr},
+        {"10.0.0.2/000", "address add 10.0.0.2/0", nullptr},
+        {"10.0.0.2/32", "address add 10.0.0.2/32", "route add 10.0.0.2/32"},
+        {"10.0.0.2", "address add 10.0.0.2", "route add 10.0.0.2"},
+        {"fd00::2/070", "address add fd00::2/70", "route add fd00::/70"},
+        {"fd00::2/064", "address add fd00::2/64", "route add fd00::/64"},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;
@@ -187,12 +192,77 @@ TEST(LinuxNetworkConfiguration, PrefixesReachIpInDecimal) {
         platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
         const auto item = acceptedIpItem(c.item);
         ASSERT_TRUE(item) << c.item;
-        lin.addAddress("utun3", *item);
-        EXPECT_EQ(runner.commands, Lines{"/usr/sbin/ip " + std::string(c.address) + " dev utun3"}) << c.item;
+        lin.configureInterface("utun3", {{platform::InterfaceSetting::Kind::address, *item}});
+        EXPECT_EQ(runner.commands, Lines{batch + std::string(c.address) + " dev utun3\n"}) << c.item;
         if (!c.route) continue;
         runner.commands.clear();
-        lin.addRoute("utun3", *item);
-        EXPECT_EQ(runner.commands, Lines{"/usr/sbin/ip " + std::string(c.route) + " dev utun3"}) << c.item;
+        lin.configureInterface("utun3", {{platform::InterfaceSetting::Kind::route, *item}});
+        EXPECT_EQ(runner.commands, Lines{batch + std::string(c.route) + " dev utun3\n"}) << c.item;
+    }
+}
+
+// However many routes a profile holds, its tunnel costs the same few
+// processes: the routes reach the kernel through one run of ip.
+TEST(LinuxNetworkConfiguration, RoutesCostNoProcessEach) {
+    for (const int routes : {1, 2000}) {
+        std::string allowed = "10.8.0.0/16";
+        for (int i = 1; i < routes; ++i)
+            allowed += ", 10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32";
+        const auto cfg = config("Address = 10.0.0.2/32\n", "AllowedIPs = " + allowed + "\nEndpoint = 203.0.113.5:51820\n");
+        RecordingRunner runner;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
+        ASSERT_EQ(runner.commands.size(), 1u) << routes << " routes";
+        size_t routeLines = 0;
+        for (size_t at = runner.commands[0].find("\nroute add "); at != std::string::npos;
+             at = runner.commands[0].find("\nroute add ", at + 1))
+            ++routeLines;
+        EXPECT_EQ(routeLines, static_cast<size_t>(routes));
+    }
+}
+
+// Each setting is tried whatever became of the one before; what the kernel
+// refused is told in one line, by count and by the first refused.
+TEST(LinuxNetworkConfiguration, RefusedSettingsAreNamedInOneLine) {
+    using Kind = platform::InterfaceSetting::Kind;
+    const std::vector<platform::InterfaceSetting> settings{
+        {Kind::address, *acceptedIpItem("10.0.0.2/32")},
+        {Kind::up, {}, 0},
+        {Kind::route, *acceptedIpItem("10.8.0.0/16")},
+        {Kind::route, *acceptedIpItem("10.9.0.0/16")},
+        {Kind::route, *acceptedIpItem("fd00:1::/64")},
+    };
+    const std::string script = batch +
+                               "address add 10.0.0.2/32 dev utun3\nlink set dev utun3 up\n"
+                               "route add 10.8.0.0/16 dev utun3\nroute add 10.9.0.0/16 dev utun3\n"
+                               "route add fd00:1::/64 dev utun3\n";
+    struct Case {
+        std::optional<std::string> errorOutput; // none: ip succeeds
+        std::optional<std::string> line;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"RTNETLINK answers: File exists\nCommand failed -:3\nError: Invalid prefix.\nCommand failed -:5\n",
+         "Interface utun3: 2 of 5 settings refused, the first: route add 10.8.0.0/16 dev utun3"},
+        {"Command failed -:99\n", "Interface utun3: 1 of 5 settings refused"},
+        {"", "Interface utun3: ip ended with status 1 while applying 5 settings"},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        if (c.errorOutput) runner.outputs[script] = *c.errorOutput;
+        LogCapture logs;
+        platform::LinuxNetworkConfigurator lin(runner, logTo, {});
+        lin.configureInterface("utun3", settings);
+        EXPECT_EQ(runner.commands, Lines{script});
+        const auto lines = logs.lines();
+        if (!c.line) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << *c.line;
+        EXPECT_TRUE(lines[0].error);
+        EXPECT_EQ(lines[0].message, *c.line);
     }
 }
 
@@ -221,11 +291,13 @@ TEST(LinuxNetworkConfiguration, DefaultGatewayAndDns) {
     }
 
     runner.commands.clear();
-    lin.addHostRoute("203.0.113.5", std::nullopt);
+    // No gateway: the endpoint is reached directly, and no ip runs to pin it.
+    lin.configureInterface("utun3", {{platform::InterfaceSetting::Kind::hostRoute, *acceptedIpItem("203.0.113.5")}});
     lin.setDns("utun3", {"10.0.0.1", "fd00::53"}, {"corp.example", "--interface=eth0", "-h"});
     lin.setDns("utun3", {"10.0.0.1"}, {});
     lin.removeDns("utun3");
     EXPECT_EQ(runner.commands, (Lines{
+                                   "/usr/sbin/ip -4 route show default",
                                    "/usr/bin/resolvectl dns utun3 10.0.0.1 fd00::53",
                                    "/usr/bin/resolvectl -- domain utun3 corp.example --interface=eth0 -h",
                                    "/usr/bin/resolvectl dns utun3 10.0.0.1",
@@ -246,6 +318,20 @@ TEST(ToolRunner, MissingProgramLogsEachCommand) {
     EXPECT_TRUE(lines[0].error);
     EXPECT_EQ(lines[0].message, "exec /nonexistent/route -q -n add failed: No such file or directory");
     EXPECT_EQ(lines[1].message, "exec /nonexistent/scutil (stdin) failed: No such file or directory");
+}
+
+TEST(ToolRunner, FedProgramsStatusAndErrors) {
+    LogCapture logs;
+    ToolRunner runner;
+    const auto fed = runner.runFed("/bin/sh", {"-c", "read line; echo \"$line refused\" >&2; exit 2"}, "route\n");
+    EXPECT_TRUE(fed.started);
+    EXPECT_EQ(fed.status, 2);
+    EXPECT_EQ(fed.errorOutput, "route refused\n");
+    const auto missing = runner.runFed("/nonexistent/ip", {"-force", "-batch", "-"}, "link set dev utun3 up\n");
+    EXPECT_FALSE(missing.started);
+    EXPECT_EQ(missing.status, -1);
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0].message, "exec /nonexistent/ip -force -batch - failed: No such file or directory");
 }
 
 TEST(ToolRunner, StatusOutputAndInput) {

@@ -32,6 +32,16 @@ public:
         return it == outputs.end() ? std::string() : it->second;
     }
 
+    // Recorded as "path args <<" followed by the input; answered with status
+    // 0 and the table's text as standard error.
+    platform::FedOutcome runFed(const std::string& path, const std::vector<std::string>& args,
+                                const std::string& input) override {
+        auto l = line(path, args) + " <<" + input;
+        commands.push_back(l);
+        auto it = outputs.find(l);
+        return {true, it == outputs.end() ? 0 : 1, it == outputs.end() ? std::string() : it->second};
+    }
+
     static std::string line(const std::string& path, const std::vector<std::string>& args) {
         std::string l = path;
         for (const auto& a : args) l += " " + a;

@@ -3,6 +3,7 @@
 
 #include "Eventually.h"
 #include "RecordingRunner.h"
+#include "SettingText.h"
 #include "StoreTestSupport.h"
 #include "base/Log.h"
 #include "platform/AtomicFile.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace tessaron;
@@ -42,19 +44,9 @@ const std::string profileText = "[Interface]\nPrivateKey = " + keyA +
 class RecordingNetwork : public platform::NetworkConfigurator {
 public:
     std::vector<std::string> calls;
-    void addAddress(const std::string& iface, const platform::IpItem& item) override {
-        calls.push_back("address " + iface + " " + item.text);
-    }
-    void setMtu(const std::string& iface, long long mtu) override {
-        calls.push_back("mtu " + iface + " " + std::to_string(mtu));
-    }
-    void setUp(const std::string& iface) override { calls.push_back("up " + iface); }
-    void addRoute(const std::string& iface, const platform::IpItem& item) override {
-        calls.push_back("route " + iface + " " + item.text);
-    }
-    std::optional<std::string> defaultGatewayV4() override { return std::nullopt; }
-    void addHostRoute(const std::string& host, const std::optional<std::string>&) override {
-        calls.push_back("host " + host);
+    void configureInterface(const std::string& iface,
+                            const std::vector<platform::InterfaceSetting>& settings) override {
+        for (const auto& s : settings) calls.push_back(tessaron::testing::describe(iface, s));
     }
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>&) override {
@@ -117,6 +109,7 @@ protected:
         ::setenv("FAKE_WIREGUARD_GO_LAUNCH", launch.c_str(), 1);
         ::unsetenv("FAKE_WIREGUARD_GO_OCCUPY");
         ::unsetenv("FAKE_WIREGUARD_GO_OCCUPY_AT");
+        ::unsetenv("FAKE_WIREGUARD_GO_CHATTER");
     }
 
     static constexpr std::chrono::milliseconds generous{std::chrono::seconds(30)};
@@ -274,6 +267,89 @@ TEST_F(TunnelEngineTest, StartUpFaults) {
         EXPECT_FALSE(e->readMarker("work"));
         EXPECT_TRUE(network.calls.empty());
     }
+}
+
+// A wireguard-go that does not end on SIGTERM (here: stopped) is killed once
+// the grace has passed, whether its start failed or its tunnel goes down, and
+// the engine's own child is reaped too: none of them stays, not even as a zombie.
+TEST_F(TunnelEngineTest, AWireguardGoThatWillNotEndIsKilledAfterTheGrace) {
+    options.stopGrace = std::chrono::milliseconds(1000);
+    // Children of ours still in the process table, zombies included.
+    const auto leftOver = [] {
+        std::vector<pid_t> out;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat("/proc/" + name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            if (line.find("(wireguard-go)") == std::string::npos) continue;
+            std::istringstream fields(line.substr(line.rfind(')') + 2));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == ::getpid()) out.push_back(std::stoi(name));
+        }
+        return out;
+    };
+
+    {
+        fake("stop");
+        auto e = engine();
+        EXPECT_EQ(failingUp<TunnelEngineError>(*e), "wireguard-go did not report its utun interface in time");
+        EXPECT_EQ(leftOver(), std::vector<pid_t>{});
+        EXPECT_FALSE(e->readMarker("work"));
+    }
+    {
+        fake("normal");
+        auto e = engine();
+        const auto handle = e->up("work", profileText);
+        started.push_back(handle.pid);
+        ASSERT_EQ(::kill(handle.pid, SIGSTOP), 0);
+        e->down("work", std::nullopt, {});
+        EXPECT_EQ(leftOver(), std::vector<pid_t>{});
+    }
+    {
+        // Started by an instance that is gone: the marker's process is the
+        // one stopped and killed; reaping it is its parent's business.
+        auto first = engine();
+        const auto handle = first->up("work", profileText);
+        started.push_back(handle.pid);
+        ASSERT_EQ(::kill(handle.pid, SIGSTOP), 0);
+        auto second = engine();
+        second->down("work", std::nullopt, {});
+        ASSERT_FALSE(inspector.identity(handle.pid));
+        int status = 0;
+        ASSERT_EQ(::waitpid(handle.pid, &status, 0), handle.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+}
+
+// A wireguard-go that floods its output fills no log: of its 100,000 lines
+// a window's budget is logged, quoted, and the rest are counted in one line.
+TEST_F(TunnelEngineTest, ATunnelsOwnOutputIsHeldToItsBudget) {
+    options.outputLinesPerWindow = 10;
+    options.outputWindow = std::chrono::hours(1); // one window for the whole test, however slow it runs
+    const std::string chattered = scratchDir + "/chattered";
+    ::setenv("FAKE_WIREGUARD_GO_CHATTER", ("100000:" + chattered).c_str(), 1);
+    LogCapture logs;
+    {
+        auto e = engine();
+        const auto handle = e->up("work", profileText);
+        started.push_back(handle.pid);
+        EXPECT_TRUE(tessaron::test::eventually([&] { return fs::exists(chattered); }));
+        e->down("work", std::nullopt, {});
+    }
+    ::unsetenv("FAKE_WIREGUARD_GO_CHATTER");
+    size_t logged = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.message.rfind("wireguard-go of tunnel 'work': \"ERROR: peer(", 0) != 0) continue;
+        ++logged;
+        EXPECT_TRUE(line.error);
+        EXPECT_NE(line.message.find(") - no known endpoint for peer\""), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(logged, 10u);
+    EXPECT_TRUE(logs.contains("Suppressed 99990 more wireguard-go lines for tunnel 'work'"));
 }
 
 TEST_F(TunnelEngineTest, StaleSocketDoesNotCount) {
@@ -437,6 +513,10 @@ TEST_F(TunnelEngineTest, MacLaunchesUtunAndReadsTheNameFile) {
             return "Ss   Wed Dec 16 12:46:19 2026     " + executable + "\n";
         }
         std::string runWithStdin(const std::string&, const std::string&) override { return ""; }
+        platform::FedOutcome runFed(const std::string&, const std::vector<std::string>&,
+                                    const std::string&) override {
+            return {true, 0, ""};
+        }
     } ps;
     ps.executable = program;
     const platform::MacTunnelProcessInspector mac(ps);
