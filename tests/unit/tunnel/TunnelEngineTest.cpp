@@ -295,7 +295,9 @@ TEST_F(TunnelEngineTest, AWireguardGoThatWillNotEndIsKilledAfterTheGrace) {
 
     {
         fake("stop");
+        options.interfaceNameTimeout = passing;
         auto e = engine();
+        options.interfaceNameTimeout = generous;
         EXPECT_EQ(failingUp<TunnelEngineError>(*e), "wireguard-go did not report its utun interface in time");
         EXPECT_EQ(leftOver(), std::vector<pid_t>{});
         EXPECT_FALSE(e->readMarker("work"));
