@@ -74,6 +74,10 @@ std::optional<std::string> readNonEmpty(const std::string& path) {
     return std::nullopt;
 }
 
+// SIGKILL ends a process at once; only a machine under heavy load is slow to
+// show it ended.
+constexpr std::chrono::milliseconds killedProcessWait{std::chrono::seconds(5)};
+
 // Polls done until it holds or limit has passed; whether it held.
 template <typename Done>
 bool within(std::chrono::milliseconds limit, Done done) {
@@ -168,7 +172,7 @@ void TunnelEngine::terminateChild(pid_t pid) {
     ::kill(pid, SIGTERM);
     if (within(options_.stopGrace, [pid] { return platform::reapChild(pid); })) return;
     ::kill(pid, SIGKILL);
-    if (!within(options_.stopGrace, [pid] { return platform::reapChild(pid); })) terminated_.push_back(pid);
+    if (!within(killedProcessWait, [pid] { return platform::reapChild(pid); })) terminated_.push_back(pid);
 }
 
 void TunnelEngine::stopProcess(pid_t pid, const platform::ProcessIdentity& identity) const {
@@ -180,6 +184,9 @@ void TunnelEngine::stopProcess(pid_t pid, const platform::ProcessIdentity& ident
     ::kill(pid, SIGTERM);
     if (within(options_.stopGrace, ended)) return;
     ::kill(pid, SIGKILL);
+    // Gone before the tunnel counts as down, so that its interface and
+    // control socket are free for the next start.
+    within(killedProcessWait, ended);
 }
 
 void TunnelEngine::abandonStart(const std::string& profile, pid_t pid) {
