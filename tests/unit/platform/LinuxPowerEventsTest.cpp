@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -32,7 +34,9 @@ public:
         const std::string socket = dir_.path() + "/bus";
         address_ = "unix:path=" + socket;
         pid_ = spawnProcess("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address_});
-        if (pid_ > 0) eventually([&] { return std::filesystem::exists(socket); });
+        // The socket file is there from the bind on; the bus serves only
+        // once it listens.
+        if (pid_ > 0) eventually([&] { return accepts(socket); });
     }
     ~PrivateBus() {
         if (pid_ > 0) {
@@ -44,6 +48,16 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    static bool accepts(const std::string& socket) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket.copy(address.sun_path, sizeof address.sun_path - 1);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    }
+
     test::TempDirectory dir_;
     std::string address_;
     pid_t pid_ = -1;
