@@ -106,6 +106,17 @@ protected:
     LogCapture logs;
 };
 
+// Lets requests that a test holds go, at the latest when it ends: a failed
+// assertion must not leave the server waiting for them.
+struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+        if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+};
+
 TEST_F(IpcServerTest, ServesOneRequestPerConnectionUnderThePeersName) {
     dir.write("t.sock", "stale file from an earlier run");
     auto server = startServer(named("alice"));
@@ -427,15 +438,7 @@ TEST_F(IpcServerTest, EachAccountHoldsAtMostItsShareOfTheConnections) {
     options.maxConnectionsPerAccount = 3;
     auto server = std::make_unique<IpcServer>(options, blocking, nameOf, idOf);
     server->start();
-    // A failed assertion must not leave the server waiting for held requests.
-    struct Release {
-        std::promise<void>& promise;
-        bool done = false;
-        void now() {
-            if (!std::exchange(done, true)) promise.set_value();
-        }
-        ~Release() { now(); }
-    } releaseHeld{release};
+    Release releaseHeld{release};
 
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
@@ -536,14 +539,7 @@ TEST_F(IpcServerTest, AccountsHoldingTheirSharesLeaveRoomForRootAndANewcomer) {
     ASSERT_EQ(options.maxConnectionsPerAccount, 16u);
     auto server = std::make_unique<IpcServer>(options, blocking, nameOf, uidFromPeerAddress);
     server->start();
-    struct Release {
-        std::promise<void>& promise;
-        bool done = false;
-        void now() {
-            if (!std::exchange(done, true)) promise.set_value();
-        }
-        ~Release() { now(); }
-    } releaseHeld{release};
+    Release releaseHeld{release};
 
     int serial = 0;
     auto clientAs = [&](uid_t uid) {
