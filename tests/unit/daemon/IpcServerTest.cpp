@@ -51,6 +51,17 @@ public:
     void sendRaw(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void sendHeader(int32_t length) { sendRaw(std::string_view(reinterpret_cast<const char*>(&length), 4)); }
     void sendFrame(std::string_view payload) { IpcProtocol::writeMessage(fd_, payload); }
+    // A connection the server refuses may be closed before the request is
+    // written; that refusal is what the caller then looks for.
+    void offerFrame(std::string_view payload) {
+        try {
+            sendFrame(payload);
+        } catch (const IpcProtocolError& e) {
+            const bool closed = e.kind() == IpcProtocolError::Kind::ioError &&
+                                (e.value() == EPIPE || e.value() == ECONNRESET);
+            EXPECT_TRUE(closed) << e.describe();
+        }
+    }
     void closeWrite() { ::shutdown(fd_, SHUT_WR); }
     // The server has closed this connection (or written to it): it is not
     // held waiting.
@@ -169,11 +180,7 @@ TEST_F(IpcServerTest, ReservedAndUnknownPeersAreClosedUnanswered) {
         auto server = startServer(named(name));
         logs.clear();
         Client client(socketPath);
-        try {
-            client.sendFrame(statusCommand().toJson());
-        } catch (const IpcProtocolError&) {
-            // The server may close before the request is written.
-        }
+        client.offerFrame(statusCommand().toJson());
         EXPECT_FALSE(client.reply()) << name.value_or("(none)");
         server.reset(); // waits for the connection to finish
         EXPECT_TRUE(logs.contains("Could not identify IPC peer")) << name.value_or("(none)");
@@ -551,7 +558,7 @@ TEST_F(IpcServerTest, AccountsHoldingTheirSharesLeaveRoomForRootAndANewcomer) {
     for (int round = 0; round < 20; ++round)
         for (uid_t uid = 1001; uid <= 1008; ++uid) {
             holders.emplace_back(uid, clientAs(uid));
-            holders.back().second->sendFrame(statusCommand().toJson());
+            holders.back().second->offerFrame(statusCommand().toJson());
         }
     // Every attempt has been decided: held by the server, or closed.
     ASSERT_TRUE(eventually([&] {
