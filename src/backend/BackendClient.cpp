@@ -459,6 +459,7 @@ asio::awaitable<void> BackendClient::download(std::string url, std::string expec
     if (!HttpSession::isValidUrl(req.url)) throw UpdaterError::badUrl(url);
     req.headers = {std::string("User-Agent: ") + kUserAgent};
     req.idleTimeout = options_.timeouts.download;
+    req.totalTimeout = options_.timeouts.download;
     req.followHttpsRedirects = true;
     auto transfer = [session = &session_, req, expectedSha256, to] {
         downloadToFile(*session, req, expectedSha256, to);

@@ -24,8 +24,7 @@ inline constexpr const char* kDefaultEchoUrl = "https://api.ipify.org";
 // has lasted that long in all, so a reply that trickles in holds it no
 // longer than one that stalls. The long poll is the exception: the server
 // may hold it for its whole time-out before it answers, and it gets
-// pollReplyMargin beyond that to deliver the reply. The package download
-// has only its idle time-out: it goes to disk, however long it takes.
+// pollReplyMargin beyond that to deliver the reply.
 struct BackendTimeouts {
     std::chrono::milliseconds request{std::chrono::seconds(15)};
     std::chrono::milliseconds poll{std::chrono::seconds(65)};

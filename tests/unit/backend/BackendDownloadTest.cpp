@@ -142,6 +142,22 @@ TEST_F(BackendDownload, FailedTransfers) {
     EXPECT_EQ(f.description, "bad download URL: \"/downloads/x.pkg\"");
 }
 
+// A package that keeps arriving a byte at a time is never silent for the
+// idle time-out, yet the download ends once its whole time is up, and the
+// part received is removed. The limit is scaled down; the trickle lasts far
+// longer.
+TEST_F(BackendDownload, ATricklingPackageEndsAtTheDownloadsTimeLimit) {
+    auto o = options();
+    o.timeouts.download = 2s;
+    auto& c = makeClient(server.baseUrl(), "key-1", o);
+    const std::string slowPackage(40, 'p');
+    server.script("/downloads/Tessaron-1.11.17.pkg", Behaviour::trickle(slowPackage, 250ms));
+    auto f = failure(c.downloadVerified("/downloads/Tessaron-1.11.17.pkg", sha256Hex(slowPackage), destination));
+    EXPECT_EQ(f.kind, std::nullopt);
+    EXPECT_EQ(f.description, "The request timed out.");
+    EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(BackendDownload, MissingDirectoryFailsWithTheFileError) {
     auto& c = makeClient();
     EXPECT_THROW(run(c.downloadVerified("/downloads/Tessaron-1.11.17.pkg", sha256Hex(package),
