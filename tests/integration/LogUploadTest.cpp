@@ -22,12 +22,17 @@ namespace ts = tessaron::testserver;
 
 const std::string kPreshared = "bzUN3vs4TbtMMKUBHQtzLSzvOvM91eca/hmmCbGKJZQ=";
 
+// The daemon of dir registers with server and trusts its certificate.
+void pointAt(DaemonDirectory& dir, const ts::TestManagementServer& server) {
+    dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
+    dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() + '"');
+}
+
 TEST(LogUploadTest, SendLogsUploadsTheRedactedBundle) {
     if (::geteuid() != 0) GTEST_SKIP() << "tessarond runs as root; this test needs root";
     ts::TestManagementServer server;
     DaemonDirectory dir;
-    dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
-    dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() + '"');
+    pointAt(dir, server);
     ASSERT_EQ(::mkdir((dir.dataDirectory() + "/updates").c_str(), 0700), 0);
     std::ofstream(dir.dataDirectory() + "/updates/install.log")
         << "[Peer]\nPresharedKey = " << kPreshared << "\nsent with key-1\n";
@@ -80,8 +85,7 @@ TEST(LogUploadTest, SendLogsWhileOneIsUploadingShareIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "tessarond runs as root; this test needs root";
     ts::TestManagementServer server;
     DaemonDirectory dir;
-    dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
-    dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() + '"');
+    pointAt(dir, server);
     DaemonProcess daemon(dir);
     ASSERT_TRUE(eventually([&] { return daemon.errorOutput().find("daemon started") != std::string::npos; }));
     PipeCommand sendLogs;
