@@ -17,6 +17,7 @@
 
 #include "ipc/UnicodeText.h"
 #include "backend/UpdaterError.h"
+#include "base/JsonText.h"
 #include "base/Log.h"
 #include "platform/AtomicFile.h"
 
@@ -348,9 +349,16 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std:
         co_return std::nullopt;
     }
     if (result.body.empty()) co_return json::object();
-    json reply = json::parse(result.body, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) co_return std::nullopt;
-    co_return reply;
+    ParsedJson reply = parseJsonText(result.body);
+    if (!reply.value) {
+        log(method + " " + path + " failed: the reply is " + reply.error);
+        co_return std::nullopt;
+    }
+    if (!reply.value->is_object()) {
+        log(method + " " + path + " failed: the reply is not a JSON object");
+        co_return std::nullopt;
+    }
+    co_return std::move(reply.value);
 }
 
 asio::awaitable<void> BackendClient::dropReply(std::string method, std::string path, std::optional<ordered_json> body) {

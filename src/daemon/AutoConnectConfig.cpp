@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/JsonText.h"
 #include "base/Log.h"
 #include "platform/AtomicFile.h"
 
@@ -48,8 +49,9 @@ std::string AutoConnectPolicy::encode() const {
 }
 
 std::optional<AutoConnectPolicy> AutoConnectPolicy::decode(std::string_view text) {
-    const json file = json::parse(text, nullptr, false);
-    if (file.is_discarded() || !file.is_object()) return std::nullopt;
+    const ParsedJson parsed = parseJsonText(text);
+    if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
+    const json& file = *parsed.value;
     const auto admin = file.find("AdminEnabled");
     const auto enabled = file.find("Enabled");
     const auto networks = file.find("TrustedNetworks");

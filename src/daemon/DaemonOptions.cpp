@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "base/JsonText.h"
 #include "platform/AtomicFile.h"
 #include "tunnel/TunnelEngine.h"
 
@@ -58,12 +59,9 @@ int64_t positive(const json& value, const std::string& key, int64_t limit) {
 } // namespace
 
 DaemonOptions DaemonOptions::fromOverridesJson(const std::string& text) {
-    json j;
-    try {
-        j = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw DaemonOptionsError("overrides: not valid JSON (at byte " + std::to_string(e.byte) + ")");
-    }
+    ParsedJson parsed = parseJsonText(text);
+    if (!parsed.value) throw DaemonOptionsError("overrides: " + parsed.error);
+    const json& j = *parsed.value;
     if (!j.is_object()) throw DaemonOptionsError("overrides: expected a JSON object");
 
     DaemonOptions options;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/Clock.h"
+#include "base/JsonText.h"
 #include "base/Log.h"
 #include "ipc/Error.h"
 #include "platform/AtomicFile.h"
@@ -24,12 +25,9 @@ public:
 };
 
 RegistrationStore::Identity decode(const std::string& bytes) {
-    json j;
-    try {
-        j = json::parse(bytes);
-    } catch (const json::parse_error& e) {
-        throw RegistrationFileError("not valid JSON (at byte " + std::to_string(e.byte) + ")");
-    }
+    ParsedJson parsed = parseJsonText(bytes);
+    if (!parsed.value) throw RegistrationFileError(parsed.error);
+    const json& j = *parsed.value;
     if (!j.is_object()) throw RegistrationFileError("expected a JSON object");
 
     auto id = j.find("ClientId");

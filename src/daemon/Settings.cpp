@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/JsonText.h"
 #include "platform/AtomicFile.h"
 
 namespace tessaron {
@@ -46,12 +47,9 @@ Settings Settings::load(const std::string& path) {
     }
     if (!bytes) throw SettingsLoadError::missing(path);
 
-    json root;
-    try {
-        root = json::parse(*bytes);
-    } catch (const json::parse_error& e) {
-        throw SettingsLoadError::malformed("not valid JSON (at byte " + std::to_string(e.byte) + ")");
-    }
+    ParsedJson parsed = parseJsonText(*bytes);
+    if (!parsed.value) throw SettingsLoadError::malformed(parsed.error);
+    const json& root = *parsed.value;
     if (!root.is_object()) throw SettingsLoadError::malformed("expected a JSON object");
     const json& inner = member(root, "Tessaron", "");
     if (!inner.is_object()) throw SettingsLoadError::malformed("Tessaron: expected an object");

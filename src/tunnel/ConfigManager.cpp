@@ -1,5 +1,6 @@
 #include "tunnel/ConfigManager.h"
 
+#include "base/JsonText.h"
 #include "base/Log.h"
 #include "ipc/ProfileNameHelper.h"
 #include "platform/AtomicFile.h"
@@ -290,10 +291,10 @@ std::vector<std::string> ConfigManager::loadManagedAt(const std::string& directo
         return {};
     }
     if (!data) return {};
-    const auto json = nlohmann::json::parse(*data, nullptr, false);
-    if (!json.is_array()) return {};
+    const ParsedJson parsed = parseJsonText(*data);
+    if (!parsed.value || !parsed.value->is_array()) return {};
     std::vector<std::string> names;
-    for (const auto& item : json) {
+    for (const auto& item : *parsed.value) {
         if (!item.is_string()) return {};
         names.push_back(item.get<std::string>());
     }

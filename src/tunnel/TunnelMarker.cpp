@@ -1,5 +1,6 @@
 #include "tunnel/TunnelMarker.h"
 
+#include "base/JsonText.h"
 #include "ipc/ProfileNameHelper.h"
 #include "tunnel/InterfaceName.h"
 
@@ -38,8 +39,9 @@ std::string TunnelMarker::toJson() const {
 }
 
 std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const ParsedJson parsed = parseJsonText(text);
+    if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
+    const nlohmann::json& j = *parsed.value;
     auto profile = j.find("profile");
     auto iface = j.find("iface");
     auto pid = j.find("pid");

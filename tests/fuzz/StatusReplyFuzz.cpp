@@ -1,5 +1,7 @@
-// Untrusted status replies: reading never fails, every field it yields is in
-// range, and the auto-connect policy a reply sets survives its file.
+// Untrusted status replies, read as the client reads them (nesting bounded
+// while parsing): reading never fails, every field it yields is in range, and
+// the auto-connect policy a reply sets survives its file.
+#include "base/JsonText.h"
 #include "daemon/AutoConnectConfig.h"
 #include "daemon/StatusReply.h"
 
@@ -20,9 +22,9 @@ bool isIpLiteral(const std::string& text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const nlohmann::json reply = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (reply.is_discarded()) return 0;
-    const StatusReply r = StatusReply::read(reply);
+    const ParsedJson reply = parseJsonText(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!reply.value) return 0;
+    const StatusReply r = StatusReply::read(*reply.value);
 
     if (r.heartbeatIntervalMinutes < 1 || r.heartbeatIntervalMinutes > StatusReply::maxHeartbeatIntervalMinutes)
         std::abort();

@@ -1,0 +1,28 @@
+#pragma once
+// Reading JSON text that comes from outside the daemon: management-server
+// replies and the files it keeps. Nesting is bounded while the text is
+// parsed, so no deeper value is ever built: a value nested a hundred
+// thousand levels deep takes a recursive copy or comparison past the stack.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaron {
+
+// Far deeper than anything the daemon reads has a use for.
+inline constexpr int jsonNestingLimit = 64;
+
+struct ParsedJson {
+    std::optional<nlohmann::json> value;
+    // Without a value, why, quoting nothing of the text: "not valid JSON (at
+    // byte N)" or "nested deeper than 64 levels".
+    std::string error;
+};
+
+// One whole JSON value. A NUL anywhere makes the text invalid: the parser
+// would take it for the end of the input and ignore what follows.
+ParsedJson parseJsonText(std::string_view text);
+
+} // namespace tessaron
