@@ -1,6 +1,7 @@
 #include "tunnel/WireGuardConfig.h"
 
 #include "ipc/UnicodeText.h"
+#include "tunnel/ProfileText.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -195,18 +196,8 @@ std::optional<std::string> endpointHostOf(const std::optional<std::string>& endp
 
 void forEachProfileDirective(const std::string& text, const DirectiveVisitor& visit) {
     std::string section;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        // A line feed preceded by a carriage return is no line break.
-        while (end < text.size() && end > start && text[end - 1] == '\r') {
-            end = text.find('\n', end + 1);
-            if (end == std::string::npos) end = text.size();
-        }
-        const std::string_view line = trimBlanks(std::string_view(text).substr(start, end - start));
-        start = end + 1;
-
+    for (const std::string_view raw : profileLines(text)) {
+        const std::string_view line = trimBlanks(raw);
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             section = lowercased(line);

@@ -121,8 +121,9 @@ TEST(ProfileValues, TheFirstRefusalInTextOrderAndOnlyWhatTheParserReads) {
     // Keys and section names in any case, values trimmed as parsed.
     EXPECT_EQ(invalidProfileValue(profileWith("mtu =\t65536 ")), "Invalid value for MTU: \"65536\"");
     EXPECT_EQ(invalidProfileValue(profileWith("MTU = 1", "ENDPOINT = -x:1")), "Invalid value for MTU: \"1\"");
-    // A CR LF profile is one line to the parser: its one directive is judged whole.
+    // CR LF ends a line as LF does.
     EXPECT_EQ(invalidProfileValue("[Interface]\r\nMTU = 1420\r\n"), std::nullopt);
+    EXPECT_EQ(invalidProfileValue("[Interface]\r\nMTU = 1420\r\nMTU = 20\r\n"), "Invalid value for MTU: \"20\"");
 }
 
 } // namespace

@@ -136,9 +136,9 @@ TEST(WireGuardConfig, ParseErrors) {
         {"[Interface]\nPrivateKey = " + keyA + "\n", WireGuardConfig::ParseError::Kind::noPeers,
          "config has no [Peer] section"},
         {"", WireGuardConfig::ParseError::Kind::noPrivateKey, "config has no [Interface] PrivateKey"},
-        // CR LF line ends make one long line.
-        {"[Interface]\r\nPrivateKey = " + keyA + "\r\n[Peer]\r\nPublicKey = " + keyB + "\r\n",
-         WireGuardConfig::ParseError::Kind::noPrivateKey, "config has no [Interface] PrivateKey"},
+        // CR LF ends lines as LF does.
+        {"[Interface]\r\nPrivateKey = " + keyA + "\r\n", WireGuardConfig::ParseError::Kind::noPeers,
+         "config has no [Peer] section"},
     };
     for (const auto& c : cases) {
         try {
