@@ -136,6 +136,16 @@ bool isWireGuardKey(const std::string& text) {
 
 namespace {
 
+// wireguard-go takes an allowed IP only with its prefix; an address written
+// without one is the one host, as WireGuard's own tools read it.
+std::string allowedIpWithPrefix(const std::string& item) {
+    if (item.find('/') != std::string::npos) return item;
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, item.c_str(), address) == 1) return item + "/32";
+    if (::inet_pton(AF_INET6, item.c_str(), address) == 1) return item + "/128";
+    return item;
+}
+
 std::string resolveEndpointHost(const std::string& endpoint, const HostResolver& resolver) {
     auto colon = endpoint.rfind(':');
     if (colon == std::string::npos) return endpoint;
@@ -292,7 +302,7 @@ std::string WireGuardConfig::uapiSetRequest(const HostResolver& resolver,
         if (p.persistentKeepalive)
             lines.push_back("persistent_keepalive_interval=" + std::to_string(*p.persistentKeepalive));
         lines.push_back("replace_allowed_ips=true");
-        for (const auto& ip : p.allowedIps) lines.push_back("allowed_ip=" + ip);
+        for (const auto& ip : p.allowedIps) lines.push_back("allowed_ip=" + allowedIpWithPrefix(ip));
     }
     lines.emplace_back();
     lines.emplace_back();

@@ -213,6 +213,24 @@ TEST_F(ConflictTest, SameVerdictsAsComparingEveryPair) {
     EXPECT_LT(conflicts, rounds * 5 / 6);
 }
 
+// An address written without prefix routes the one host.
+TEST_F(ConflictTest, AnAllowedIpWithoutPrefixIsTheOneHost) {
+    save("alice", "host", "[Peer]\nAllowedIPs = 10.77.0.1, fd00::1\n");
+    const struct {
+        TunnelRoutes running;
+        std::optional<std::string> conflict;
+    } cases[] = {
+        {{{"10.77.0.0/24"}, {}}, "corp"},
+        {{{"10.77.0.1"}, {}}, "corp"},
+        {{{"10.77.0.2/32"}, {}}, std::nullopt},
+        {{{"10.77.0.0/32", "10.77.0.2"}, {"10.77.0.3"}}, std::nullopt},
+        {{{"192.168.0.0/16"}, {"10.77.0.1"}}, "corp"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store.findAllowedIpsConflict("alice", "host", {{"corp", c.running, "bob"}}), c.conflict)
+            << joined(c.running.allowedIps()) << " | " << joined(c.running.addresses());
+}
+
 TEST_F(ConflictTest, UnreadableProfilesContributeNothing) {
     save("alice", "new", "AllowedIPs = 0.0.0.0/0\n");
     save("bob", "damaged", "AllowedIPs = 10.0.0.0/8\n");
