@@ -5,6 +5,7 @@
 
 #include "platform/AtomicFile.h"
 #include "tunnel/CidrV4.h"
+#include "tunnel/NetworkRanges.h"
 #include "tunnel/ProfileText.h"
 #include "tunnel/TrustedNetworkDetector.h"
 
@@ -14,8 +15,6 @@
 namespace tessaron {
 
 namespace {
-
-bool isDefaultRoute(const std::string& item) { return item.starts_with("0.0.0.0/0"); }
 
 bool overlapsAsNetworks(std::string_view a, std::string_view b) {
     const auto x = parseCidrV4(a);
@@ -46,8 +45,7 @@ std::vector<std::string> ConfigManager::readAddress(const std::string& path) {
     return text ? addressItems(*text) : std::vector<std::string>{};
 }
 
-std::optional<TunnelRoutes> ConfigManager::routesOf(const ActiveTunnel& tunnel) {
-    if (tunnel.routes) return tunnel.routes;
+std::optional<TunnelRoutes> ConfigManager::storedRoutesOf(const ActiveTunnel& tunnel) {
     const auto path = tunnel.account ? storedPath(*tunnel.account, tunnel.name) : storedPathByTunnel(tunnel.name);
     if (!path) return std::nullopt;
     // Found but unreadable: a tunnel that routes nothing we can tell.
@@ -62,18 +60,14 @@ std::optional<std::string> ConfigManager::findAllowedIpsConflict(const std::stri
     if (!path) return std::nullopt;
     const auto routes = readAllowedIps(*path);
     if (routes.empty() || activeTunnels.empty()) return std::nullopt;
-    const bool fullTunnel = std::any_of(routes.begin(), routes.end(), isDefaultRoute);
+    const bool fullTunnel = std::any_of(routes.begin(), routes.end(), isDefaultRouteItem);
+    const NetworkRanges networks = NetworkRanges::of({routes});
     for (const auto& tunnel : activeTunnels) {
-        const auto tunnelRoutes = routesOf(tunnel);
+        const std::optional<TunnelRoutes> stored = tunnel.routes ? std::nullopt : storedRoutesOf(tunnel);
+        const TunnelRoutes* tunnelRoutes = tunnel.routes ? &*tunnel.routes : stored ? &*stored : nullptr;
         if (!tunnelRoutes) continue;
-        const auto& allowedIps = tunnelRoutes->allowedIps;
-        if (fullTunnel || std::any_of(allowedIps.begin(), allowedIps.end(), isDefaultRoute)) return tunnel.name;
-        // The tunnel's interface also carries the networks of its own
-        // addresses.
-        for (const auto& route : routes)
-            for (const auto* items : {&allowedIps, &tunnelRoutes->addresses})
-                for (const auto& tunnelRoute : *items)
-                    if (overlapsAsNetworks(route, tunnelRoute)) return tunnel.name;
+        if (fullTunnel || tunnelRoutes->routesDefault() || networks.overlaps(tunnelRoutes->networks()))
+            return tunnel.name;
     }
     return std::nullopt;
 }
@@ -86,7 +80,7 @@ std::optional<std::string> ConfigManager::findLocalLanConflict(const std::string
     const auto path = storedPath(user, profile);
     if (!path) return std::nullopt;
     auto routed = readAllowedIps(*path);
-    std::erase_if(routed, isDefaultRoute);
+    std::erase_if(routed, isDefaultRouteItem);
     routed.insert(routed.end(), remoteLanCidrs.begin(), remoteLanCidrs.end());
     const auto addresses = readAddress(*path);
     for (const auto& local : localNetworks) {

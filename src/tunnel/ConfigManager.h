@@ -161,7 +161,8 @@ private:
     // by one of sealedSize bytes, would pass a limit.
     void checkRoomFor(const std::string& directory, const std::string& profile, uint64_t sealedSize) const;
 
-    std::optional<TunnelRoutes> routesOf(const ActiveTunnel& tunnel);
+    // The routes of a tunnel whose record keeps none, read from its profile.
+    std::optional<TunnelRoutes> storedRoutesOf(const ActiveTunnel& tunnel);
     std::vector<std::string> readAllowedIps(const std::string& path);
     std::vector<std::string> readAddress(const std::string& path);
     std::optional<std::string> readProfileText(const std::string& path);

@@ -22,8 +22,8 @@ const std::set<std::string, std::less<>>& allowedConfigSections() {
     return sections;
 }
 
-// A refused section line is quoted only up to its first line break, so a
-// profile that is a single line (CR LF line ends) keeps its keys out of the
+// A refused section line is quoted only up to its first line break, so that
+// a line holding lone carriage returns keeps the keys after them out of the
 // message.
 std::string_view firstPhysicalLine(std::string_view line) { return line.substr(0, line.find_first_of("\r\n")); }
 

@@ -31,10 +31,10 @@ std::vector<std::string> itemsOf(std::string_view text, std::string_view keyword
 std::vector<std::string_view> profileLines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
-        lines.push_back(text.substr(start, i - start));
-        start = i + 1;
+    for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+        const size_t cut = end > start && text[end - 1] == '\r' ? end - 1 : end;
+        lines.push_back(text.substr(start, cut - start));
+        start = end + 1;
     }
     lines.push_back(text.substr(start));
     return lines;

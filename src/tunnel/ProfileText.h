@@ -10,9 +10,10 @@ namespace tessaron {
 // The text rules of profile text, shared by the validator, the profile
 // parser and the address-conflict readers.
 
-// Cuts profile text into lines at every line feed that is a character of its
-// own: CR LF counts as one character and is no break, nor is a lone CR. Empty
-// pieces between consecutive breaks are kept.
+// Cuts profile text into lines at every line feed; a carriage return just
+// before it belongs to the line end (CR LF, as Windows saves text), as
+// WireGuard's own tools read it. A lone carriage return is no line end and
+// stays in its line. Empty pieces between consecutive line ends are kept.
 std::vector<std::string_view> profileLines(std::string_view text);
 
 // The items of the profile's AllowedIPs lines, and of its first Address line:

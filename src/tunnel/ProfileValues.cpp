@@ -78,13 +78,11 @@ bool isEndpoint(std::string_view value) {
     return isIpv4Literal(std::string(host)) || isHostName(host);
 }
 
-// Every item is an address or network as ip is given it; wireguard-go takes
-// an allowed IP only with its prefix.
-std::optional<std::string> invalidItem(std::string_view value, bool prefixRequired) {
-    for (const std::string& item : profileListItems(value)) {
-        const std::optional<platform::IpItem> accepted = acceptedIpItem(item);
-        if (!accepted || (prefixRequired && !accepted->prefix)) return item;
-    }
+// Every item is an address or network as ip is given it; an allowed IP
+// without a prefix is the one host, as WireGuard's own tools read it.
+std::optional<std::string> invalidItem(std::string_view value) {
+    for (const std::string& item : profileListItems(value))
+        if (!acceptedIpItem(item)) return item;
     return std::nullopt;
 }
 
@@ -100,7 +98,7 @@ std::optional<std::string> invalidInterfaceValue(std::string_view key, std::stri
     if (key == "privatekey") {
         if (!isWireGuardKey(std::string(value))) return secretRefusal("PrivateKey", value);
     } else if (key == "address") {
-        if (const auto item = invalidItem(value, false)) return refusal("Address", *item);
+        if (const auto item = invalidItem(value)) return refusal("Address", *item);
     } else if (key == "mtu") {
         // The least and the most a Linux tunnel device takes.
         if (!numberWithin(value, 68, 65535)) return refusal("MTU", value);
@@ -119,7 +117,7 @@ std::optional<std::string> invalidPeerValue(std::string_view key, std::string_vi
     } else if (key == "endpoint") {
         if (!isEndpoint(value)) return refusal("Endpoint", value);
     } else if (key == "allowedips") {
-        if (const auto item = invalidItem(value, true)) return refusal("AllowedIPs", *item);
+        if (const auto item = invalidItem(value)) return refusal("AllowedIPs", *item);
     } else if (key == "persistentkeepalive") {
         // "off" is what WireGuard's own tools write for none.
         if (lowercased(value) != "off" && !numberWithin(value, 0, 65535)) return refusal("PersistentKeepalive", value);

@@ -6,8 +6,8 @@ namespace tessaron {
 
 // The values of a profile that passed the allow-list, judged as wireguard-go
 // and ip will take them when the tunnel comes up: keys of 32 bytes in
-// Base64, Address and AllowedIPs items that are networks (an AllowedIPs item
-// with its prefix), an Endpoint of host and port, numbers in range. Only
+// Base64, Address and AllowedIPs items that are addresses or networks, an
+// Endpoint of host and port, numbers in range. Only
 // what the parser hands on is judged; a directive it passes over (FwMark, a
 // key in the other section) reaches neither tool.
 //

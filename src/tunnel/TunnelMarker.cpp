@@ -34,7 +34,7 @@ std::string TunnelMarker::toJson() const {
     if (process) j["process"] = {{"exe", process->executable}, {"start", process->start}};
     if (owner) j["owner"] = *owner;
     if (provisional) j["provisional"] = true;
-    if (routes) j["routes"] = {{"allowedIps", routes->allowedIps}, {"addresses", routes->addresses}};
+    if (routes) j["routes"] = {{"allowedIps", routes->allowedIps()}, {"addresses", routes->addresses()}};
     return j.dump();
 }
 

@@ -1,6 +1,7 @@
 #include "tunnel/WireGuardConfig.h"
 
 #include "ipc/UnicodeText.h"
+#include "tunnel/ProfileText.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -135,6 +136,16 @@ bool isWireGuardKey(const std::string& text) {
 
 namespace {
 
+// wireguard-go takes an allowed IP only with its prefix; an address written
+// without one is the one host, as WireGuard's own tools read it.
+std::string allowedIpWithPrefix(const std::string& item) {
+    if (item.find('/') != std::string::npos) return item;
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, item.c_str(), address) == 1) return item + "/32";
+    if (::inet_pton(AF_INET6, item.c_str(), address) == 1) return item + "/128";
+    return item;
+}
+
 std::string resolveEndpointHost(const std::string& endpoint, const HostResolver& resolver) {
     auto colon = endpoint.rfind(':');
     if (colon == std::string::npos) return endpoint;
@@ -195,18 +206,8 @@ std::optional<std::string> endpointHostOf(const std::optional<std::string>& endp
 
 void forEachProfileDirective(const std::string& text, const DirectiveVisitor& visit) {
     std::string section;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        // A line feed preceded by a carriage return is no line break.
-        while (end < text.size() && end > start && text[end - 1] == '\r') {
-            end = text.find('\n', end + 1);
-            if (end == std::string::npos) end = text.size();
-        }
-        const std::string_view line = trimBlanks(std::string_view(text).substr(start, end - start));
-        start = end + 1;
-
+    for (const std::string_view raw : profileLines(text)) {
+        const std::string_view line = trimBlanks(raw);
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             section = lowercased(line);
@@ -301,7 +302,7 @@ std::string WireGuardConfig::uapiSetRequest(const HostResolver& resolver,
         if (p.persistentKeepalive)
             lines.push_back("persistent_keepalive_interval=" + std::to_string(*p.persistentKeepalive));
         lines.push_back("replace_allowed_ips=true");
-        for (const auto& ip : p.allowedIps) lines.push_back("allowed_ip=" + ip);
+        for (const auto& ip : p.allowedIps) lines.push_back("allowed_ip=" + allowedIpWithPrefix(ip));
     }
     lines.emplace_back();
     lines.emplace_back();

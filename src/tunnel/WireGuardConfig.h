@@ -50,7 +50,7 @@ struct WireGuardConfig {
     std::vector<Peer> peers;
 
     // Never reports a malformed line: only a missing private key, then
-    // missing peers. Lines are cut at line feeds only.
+    // missing peers. Lines are cut as profileLines cuts them.
     static WireGuardConfig parse(const std::string& text);
 
     std::vector<std::string> nameservers() const;    // dns items that are IP literals

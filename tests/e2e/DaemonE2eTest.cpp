@@ -243,6 +243,109 @@ TEST_F(DaemonE2e, UploadConnectVerifyThroughTheGatewayPingAndDisconnect) {
     EXPECT_EQ(json::parse(server->requestsTo("/api/clients/event")[1].body)["EventType"], "Disconnect");
 }
 
+// A device and its interface as a comparison with wg-quick sees them: the
+// device dump without the listen port (chosen at random) and the counters,
+// the interface's own addresses and the routes through it.
+struct DeviceView {
+    std::string device, addresses, routes;
+    bool operator==(const DeviceView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeviceView& v) {
+    return out << "device:\n" << v.device << "addresses:\n" << v.addresses << "routes:\n" << v.routes;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Run in the namespace that holds iface.
+DeviceView viewOf(const std::string& iface) {
+    DeviceView view;
+    std::istringstream dump(harness::run("/usr/bin/wg", {"show", iface, "dump"}).output);
+    std::string line;
+    for (bool first = true; std::getline(dump, line); first = false) {
+        const auto w = wordsOf(line);
+        // The interface: private key, public key, listen port, fwmark. A
+        // peer: public key, preshared key, endpoint, allowed IPs, latest
+        // handshake, received, sent, keepalive.
+        if (first && w.size() == 4)
+            view.device += w[0] + " " + w[1] + " " + w[3] + "\n";
+        else if (w.size() == 8)
+            view.device += w[0] + " " + w[1] + " " + w[2] + " " + w[3] + " " + w[7] + "\n";
+        else
+            view.device += "unexpected: " + line + "\n";
+    }
+    std::istringstream addresses(harness::run("/usr/sbin/ip", {"-o", "address", "show", "dev", iface}).output);
+    while (std::getline(addresses, line)) {
+        const auto w = wordsOf(line);
+        if (w.size() > 3 && !w[3].starts_with("fe80:")) view.addresses += w[2] + " " + w[3] + "\n";
+    }
+    for (const char* family : {"-4", "-6"}) {
+        std::istringstream routes(harness::run("/usr/sbin/ip", {family, "route", "show", "dev", iface}).output);
+        while (std::getline(routes, line))
+            if (!line.starts_with("fe80:")) view.routes += line + "\n";
+    }
+    return view;
+}
+
+std::string withCrLf(std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+    return text;
+}
+
+// Profiles as Windows saves them and allowed IPs written as bare hosts come
+// up as WireGuard's own tools bring them up.
+TEST_F(DaemonE2e, ProfilesComeUpAsWgQuickBringsThemUp) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const struct {
+        const char* name;
+        std::string profile;
+    } cases[] = {
+        {"CR LF line ends", withCrLf(net->clientProfile("10.77.0.0/24"))},
+        {"allowed IPs without prefix", net->clientProfile("10.77.0.1, fd00:77::1")},
+        {"both", withCrLf(net->clientProfile("10.77.0.1, 10.77.0.0/25, fd00:77::1"))},
+    };
+    const test::TempDirectory temp("wgquick");
+    const std::string conf = temp.path() + "/tq0.conf";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeCommand upload = command(CommandType::uploadConfig, profileName);
+        upload.configContent = c.profile;
+        const PipeResponse uploaded = asRoot(upload);
+        ASSERT_TRUE(uploaded.success) << uploaded.error.value_or("");
+        const PipeResponse connected = asRoot(command(CommandType::connect, profileName));
+        ASSERT_TRUE(connected.success) << connected.error.value_or("") << daemon->errorOutput();
+        const auto marker = markers();
+        ASSERT_EQ(marker.size(), 1u);
+        EXPECT_TRUE(pingThroughTunnel());
+        DeviceView ours;
+        {
+            NetnsHarness::InClient inClient(*net);
+            ours = viewOf(marker[0].iface);
+        }
+        EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+        ASSERT_TRUE(eventually([&] { return !interfaceExists(marker[0].iface); }));
+
+        platform::writeFileAtomic(conf, c.profile, 0600);
+        DeviceView theirs;
+        {
+            NetnsHarness::InClient inClient(*net);
+            const auto up = harness::run("/usr/bin/wg-quick", {"up", conf});
+            EXPECT_EQ(up.status, 0);
+            theirs = viewOf("tq0");
+            // The interface goes, and its wireguard-go with it.
+            harness::run("/usr/bin/wg-quick", {"down", conf});
+        }
+        ASSERT_TRUE(eventually([&] { return !interfaceExists("tq0"); }));
+        EXPECT_FALSE(ours.device.empty());
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
 TEST_F(DaemonE2e, WithTheGatewaySwitchedOffTheHandshakeVerifies) {
     server->scriptGateway(ts::Behaviour::reset());
     ASSERT_NO_FATAL_FAILURE(startDaemon());

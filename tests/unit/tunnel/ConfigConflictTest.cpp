@@ -1,10 +1,14 @@
 #include "tunnel/ConfigManager.h"
 
 #include "StoreTestSupport.h"
+#include "tunnel/CidrV4.h"
 #include "tunnel/ProfileText.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 using namespace tessaron;
 using namespace tessaron::test;
@@ -24,8 +28,9 @@ TEST(ConfigConflictReaders, ItemsOfAllowedIpsAndAddressLines) {
         {"[Peer]\nallowedips=1.2.3.4\n[Peer]\n\tALLOWEDIPS = 5.6.7.0/24, fd00::/8", {"1.2.3.4", "5.6.7.0/24", "fd00::/8"}, {}},
         {"AllowedIPsExtra = 1.2.3.4", {"1.2.3.4"}, {}},
         {"AllowedIPs 10.0.0.0/8\n# AllowedIPs = 1.1.1.1", {}, {}},
-        {"[Peer]\r\nAllowedIPs = 10.0.0.0/8\r\n", {}, {}},
-        {"AllowedIPs = 10.0.0.0/8\r\nAddress = 1.2.3.4", {"10.0.0.0/8\r\nAddress = 1.2.3.4"}, {}},
+        {"[Peer]\r\nAllowedIPs = 10.0.0.0/8\r\n", {"10.0.0.0/8"}, {}},
+        {"AllowedIPs = 10.0.0.0/8\r\nAddress = 1.2.3.4", {"10.0.0.0/8"}, {"1.2.3.4"}},
+        {"AllowedIPs = 10.0.0.0/8\rAddress = 1.2.3.4", {"10.0.0.0/8\rAddress = 1.2.3.4"}, {}},
         {"Address = 10.8.0.2/32, fd00::2/128\nAddress = 10.9.0.2/32", {}, {"10.8.0.2/32", "fd00::2/128"}},
         {"Address\nAddress = 10.8.0.2", {}, {"10.8.0.2"}},
         {"Address = \nAddress = 1.2.3.4", {}, {}},
@@ -121,6 +126,109 @@ TEST_F(ConflictTest, RunningTunnelsCompareAsTheyRun) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(store.findAllowedIpsConflict("alice", "lab", {c.running}), c.conflict) << c.name;
+}
+
+// The check as it reads most plainly: every new route against every item of
+// every tunnel, in order, each parsed where it is compared.
+std::optional<std::string> pairwiseConflict(const Items& routes, const std::vector<ActiveTunnel>& tunnels) {
+    const auto isDefault = [](const std::string& item) { return item.starts_with("0.0.0.0/0"); };
+    if (routes.empty()) return std::nullopt;
+    const bool fullTunnel = std::any_of(routes.begin(), routes.end(), isDefault);
+    for (const auto& tunnel : tunnels) {
+        const Items& allowedIps = tunnel.routes->allowedIps();
+        if (fullTunnel || std::any_of(allowedIps.begin(), allowedIps.end(), isDefault)) return tunnel.name;
+        for (const auto& route : routes)
+            for (const auto* items : {&allowedIps, &tunnel.routes->addresses()})
+                for (const auto& item : *items) {
+                    const auto a = parseCidrV4(route);
+                    const auto b = parseCidrV4(item);
+                    if (a && b && overlaps(*a, *b)) return tunnel.name;
+                }
+    }
+    return std::nullopt;
+}
+
+// Items drawn from few octets and prefixes, so that generated networks are
+// often identical, nested or adjacent, mixed with the forms the check must
+// pass over or take as a default route.
+class ItemSource {
+public:
+    explicit ItemSource(uint32_t seed) : random_(seed) {}
+
+    std::string item() {
+        switch (pick(12)) {
+        case 0: return pickOf({"0.0.0.0/0", "0.0.0.0/00", "1.2.3.4/0", "0.0.0.0", "255.255.255.255/32"});
+        case 1: return pickOf({"fd00::/8", "::/0", "fd00::1", "::ffff:10.0.0.1/128", "10.0.0.0::/8"});
+        case 2: return pickOf({"host.example", "10.1.0.0/33", "10.1.0", "10.1.0.0/-1", "10.1.0.0/x"});
+        default: break;
+        }
+        static const int octets[] = {0, 1, 10, 127, 128, 129, 255};
+        static const int prefixes[] = {1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 30, 31, 32};
+        std::string text;
+        for (int i = 0; i < 4; ++i) text += (i ? "." : "") + std::to_string(octets[pick(std::size(octets))]);
+        // A host written without its prefix, or the last address of a block.
+        if (pick(5) == 0) return text;
+        return text + "/" + std::to_string(prefixes[pick(std::size(prefixes))]);
+    }
+
+    Items items(size_t most) {
+        Items out(pick(most + 1));
+        for (auto& i : out) i = item();
+        return out;
+    }
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+private:
+    std::string pickOf(std::initializer_list<const char*> texts) { return *(texts.begin() + pick(texts.size())); }
+
+    std::mt19937 random_;
+};
+
+std::string joined(const Items& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+}
+
+TEST_F(ConflictTest, SameVerdictsAsComparingEveryPair) {
+    ItemSource source(20261217);
+    int conflicts = 0;
+    constexpr int rounds = 400;
+    for (int round = 0; round < rounds; ++round) {
+        const Items routes = source.items(6);
+        std::vector<ActiveTunnel> tunnels;
+        for (size_t t = source.pick(4); t > 0; --t)
+            tunnels.push_back({"t" + std::to_string(t), TunnelRoutes(source.items(5), source.items(2)), "bob"});
+        save("alice", "new", "[Peer]\nAllowedIPs = " + joined(routes) + "\n");
+        const auto expected = pairwiseConflict(routes, tunnels);
+        conflicts += expected.has_value();
+        std::string described = "new: " + joined(routes);
+        for (const auto& t : tunnels)
+            described += "; " + t.name + ": " + joined(t.routes->allowedIps()) + " | " + joined(t.routes->addresses());
+        ASSERT_EQ(store.findAllowedIpsConflict("alice", "new", tunnels), expected) << described;
+    }
+    // The cases must exercise both verdicts.
+    EXPECT_GT(conflicts, rounds / 6);
+    EXPECT_LT(conflicts, rounds * 5 / 6);
+}
+
+// An address written without prefix routes the one host.
+TEST_F(ConflictTest, AnAllowedIpWithoutPrefixIsTheOneHost) {
+    save("alice", "host", "[Peer]\nAllowedIPs = 10.77.0.1, fd00::1\n");
+    const struct {
+        TunnelRoutes running;
+        std::optional<std::string> conflict;
+    } cases[] = {
+        {{{"10.77.0.0/24"}, {}}, "corp"},
+        {{{"10.77.0.1"}, {}}, "corp"},
+        {{{"10.77.0.2/32"}, {}}, std::nullopt},
+        {{{"10.77.0.0/32", "10.77.0.2"}, {"10.77.0.3"}}, std::nullopt},
+        {{{"192.168.0.0/16"}, {"10.77.0.1"}}, "corp"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store.findAllowedIpsConflict("alice", "host", {{"corp", c.running, "bob"}}), c.conflict)
+            << joined(c.running.allowedIps()) << " | " << joined(c.running.addresses());
 }
 
 TEST_F(ConflictTest, UnreadableProfilesContributeNothing) {

@@ -39,11 +39,13 @@ TEST(ConfigValidation, RefusalTable) {
         {"   # indented comment\nDNS = 1.1.1.1 # resolver\n#PostUp = x", std::nullopt},
         {"PublicKey = x\n\n\nPublicKey = y\n[Interface]\n[Interface]", std::nullopt},
         {"bad line\nPostUp = x", "Malformed config line: bad line"},
-        // CR LF is no line break: the whole profile is one line.
-        {"[Interface]\r\nPrivateKey = secret\r\n", "Unsupported config section: [Interface]"},
+        // CR LF ends a line as LF does; a lone CR ends none, and a refused
+        // section is quoted only up to it.
+        {"[Interface]\r\nPrivateKey = secret\r\n", std::nullopt},
+        {"[Interface]\r\n[Tunnel]\r\nPrivateKey = secret\r\n", "Unsupported config section: [Tunnel]"},
         {"[Interface]\rPrivateKey = secret", "Unsupported config section: [Interface]"},
-        {"# comment\r\nPostUp = evil\r\n", std::nullopt},
-        {"PrivateKey = a\r\nPostUp = evil\r\n", std::nullopt},
+        {"# comment\r\nPostUp = evil\r\n", "Config directive not allowed: PostUp"},
+        {"PrivateKey = a\r\nPostUp = evil\r\n", "Config directive not allowed: PostUp"},
         // Reasons quote the text; invalid bytes reach them as U+FFFD.
         {"\xff\xfe", "Malformed config line: \ufffd\ufffd"},
     };
@@ -91,7 +93,7 @@ TEST(ConfigValidation, ErrorTexts) {
 TEST(ProfileText, LineRule) {
     using Lines = std::vector<std::string_view>;
     EXPECT_EQ(profileLines("a\nb\n\nc"), (Lines{"a", "b", "", "c"}));
-    EXPECT_EQ(profileLines("a\r\nb\rc\n"), (Lines{"a\r\nb\rc", ""}));
+    EXPECT_EQ(profileLines("a\r\nb\rc\n"), (Lines{"a", "b\rc", ""}));
     EXPECT_EQ(profileLines("\n"), (Lines{"", ""}));
     EXPECT_EQ(trimSpaces("\u2003 \ta b\t\u00a0"), "a b");
     EXPECT_EQ(trimSpaces("\r\na\r"), "\r\na\r");

@@ -97,8 +97,9 @@ TEST(ProfileValues, PeerValueTable) {
         {"AllowedIPs = 10.77.0.0/24 dev lo table 5", "Invalid value for AllowedIPs: \"10.77.0.0/24 dev lo table 5\""},
         {"AllowedIPs = 10.77.0.0/24 x", "Invalid value for AllowedIPs: \"10.77.0.0/24 x\""},
         {"AllowedIPs = 10.2.0.0/16, 10.77.0.0/24 x", "Invalid value for AllowedIPs: \"10.77.0.0/24 x\""},
-        // wireguard-go takes an allowed IP only as a network.
-        {"AllowedIPs = 10.2.0.1", "Invalid value for AllowedIPs: \"10.2.0.1\""},
+        // An address without prefix is the one host.
+        {"AllowedIPs = 10.2.0.1, fd00::1", std::nullopt},
+        {"AllowedIPs = 10.2.0.1/", "Invalid value for AllowedIPs: \"10.2.0.1/\""},
         {"AllowedIPs = 010.2.0.0/16", "Invalid value for AllowedIPs: \"010.2.0.0/16\""},
         {"AllowedIPs = fd00::/129", "Invalid value for AllowedIPs: \"fd00::/129\""},
         {"AllowedIPs = -reject", "Invalid value for AllowedIPs: \"-reject\""},
@@ -121,8 +122,9 @@ TEST(ProfileValues, TheFirstRefusalInTextOrderAndOnlyWhatTheParserReads) {
     // Keys and section names in any case, values trimmed as parsed.
     EXPECT_EQ(invalidProfileValue(profileWith("mtu =\t65536 ")), "Invalid value for MTU: \"65536\"");
     EXPECT_EQ(invalidProfileValue(profileWith("MTU = 1", "ENDPOINT = -x:1")), "Invalid value for MTU: \"1\"");
-    // A CR LF profile is one line to the parser: its one directive is judged whole.
+    // CR LF ends a line as LF does.
     EXPECT_EQ(invalidProfileValue("[Interface]\r\nMTU = 1420\r\n"), std::nullopt);
+    EXPECT_EQ(invalidProfileValue("[Interface]\r\nMTU = 1420\r\nMTU = 20\r\n"), "Invalid value for MTU: \"20\"");
 }
 
 } // namespace

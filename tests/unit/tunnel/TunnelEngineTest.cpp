@@ -381,7 +381,7 @@ TEST_F(TunnelEngineTest, ConfigurationFaultsStopTheChild) {
          "not a valid base64 WireGuard key: <redacted len=43>", false},
         {"normal",
          "[Interface]\nPrivateKey = " + keyA + "\n[Peer]\nPublicKey = " + keyB +
-             "\nEndpoint = 203.0.113.5:51820\r\nallowed_ip=0.0.0.0/0\n",
+             "\nEndpoint = 203.0.113.5:51820\rallowed_ip=0.0.0.0/0\n",
          "UAPI protocol error: request holds a control character", false},
     };
     for (const auto& c : cases) {

@@ -136,9 +136,9 @@ TEST(WireGuardConfig, ParseErrors) {
         {"[Interface]\nPrivateKey = " + keyA + "\n", WireGuardConfig::ParseError::Kind::noPeers,
          "config has no [Peer] section"},
         {"", WireGuardConfig::ParseError::Kind::noPrivateKey, "config has no [Interface] PrivateKey"},
-        // CR LF line ends make one long line.
-        {"[Interface]\r\nPrivateKey = " + keyA + "\r\n[Peer]\r\nPublicKey = " + keyB + "\r\n",
-         WireGuardConfig::ParseError::Kind::noPrivateKey, "config has no [Interface] PrivateKey"},
+        // CR LF ends lines as LF does.
+        {"[Interface]\r\nPrivateKey = " + keyA + "\r\n", WireGuardConfig::ParseError::Kind::noPeers,
+         "config has no [Peer] section"},
     };
     for (const auto& c : cases) {
         try {
@@ -155,6 +155,15 @@ TEST(WireGuardConfig, MinimalSetTextHasSevenLines) {
     EXPECT_EQ(setText(profile("AllowedIPs = 10.0.0.0/24, 10.1.0.0/16\n")),
               "set=1\nprivate_key=" + hexA + "\nreplace_peers=true\npublic_key=" + hexB +
                   "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\nallowed_ip=10.1.0.0/16\n\n");
+}
+
+// wireguard-go takes an allowed IP only with its prefix: an address written
+// without one goes to it as the one host; anything else as written.
+TEST(WireGuardConfig, AnAllowedIpWithoutPrefixIsTheOneHost) {
+    EXPECT_EQ(setText(profile("AllowedIPs = 10.77.0.1, fd00::1, 10.0.0.0/24, ::ffff:10.0.0.1, host\n")),
+              "set=1\nprivate_key=" + hexA + "\nreplace_peers=true\npublic_key=" + hexB +
+                  "\nreplace_allowed_ips=true\nallowed_ip=10.77.0.1/32\nallowed_ip=fd00::1/128\n"
+                  "allowed_ip=10.0.0.0/24\nallowed_ip=::ffff:10.0.0.1/128\nallowed_ip=host\n\n");
 }
 
 TEST(WireGuardConfig, FullSetTextInTableOrder) {
