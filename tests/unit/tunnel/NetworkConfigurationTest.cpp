@@ -112,9 +112,10 @@ TEST(MacNetworkConfiguration, DnsScript) {
         {"DNS = 10.0.0.1, 10.0.0.2\n",
          {"/usr/sbin/scutil <<d.init\nd.add ServerAddresses * 10.0.0.1 10.0.0.2\n"
           "set State:/Network/Service/tessaron-utun5/DNS\n"}},
+        // Blanks part items as commas do.
         {"DNS = 10.0.0.1, corp.example, fd00::53, a b, c\rd, , x.example\n",
          {"/usr/sbin/scutil <<d.init\nd.add ServerAddresses * 10.0.0.1 fd00::53\n"
-          "d.add SearchDomains * corp.example x.example\nd.add SupplementalMatchDomains * corp.example x.example\n"
+          "d.add SearchDomains * corp.example a b x.example\nd.add SupplementalMatchDomains * corp.example a b x.example\n"
           "set State:/Network/Service/tessaron-utun5/DNS\n"}},
         // White space and control or format characters beyond ASCII: NEL, EM SPACE,
         // LINE SEPARATOR, ZERO WIDTH SPACE, BYTE ORDER MARK, IDEOGRAPHIC SPACE.
