@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 namespace tessaron {
 
@@ -57,14 +58,15 @@ bool covers(const Network& outer, const Network& inner) {
 }
 
 // The routes the kernel adds for the interface's own addresses: each
-// address's prefix, except that an IPv4 address of one host brings none.
+// address's prefix, except that an IPv4 address of one host or with
+// prefix 0 brings none.
 std::vector<Network> connectedNetworks(const WireGuardConfig& cfg) {
     std::vector<Network> networks;
     for (const auto& text : cfg.addresses) {
         const auto item = acceptedIpItem(text);
         if (!item) continue;
         Network network = networkOf(*item);
-        if (!network.v6 && network.prefix == 32) continue;
+        if (!network.v6 && (network.prefix == 32 || network.prefix == 0)) continue;
         networks.push_back(network);
     }
     return networks;
@@ -131,10 +133,10 @@ std::optional<long long> mtuFor(platform::NetworkConfigurator& net, const WireGu
                                 const std::vector<std::optional<std::string>>& resolvedEndpoints) {
     if (cfg.mtu) return static_cast<long long>(*cfg.mtu);
     std::vector<std::string> destinations;
+    std::set<std::string> seen;
     for (size_t i = 0; i < cfg.peers.size(); ++i) {
         const auto host = endpointAddress(i < resolvedEndpoints.size() ? resolvedEndpoints[i] : cfg.peers[i].endpoint);
-        if (host && std::find(destinations.begin(), destinations.end(), host->address) == destinations.end())
-            destinations.push_back(host->address);
+        if (host && seen.insert(host->address).second) destinations.push_back(host->address);
     }
     const auto path = net.pathMtu(destinations);
     if (!path) return std::nullopt;

@@ -261,7 +261,7 @@ TEST(LinuxNetworkConfiguration, PrefixesReachIpInDecimal) {
 // A route the interface's own addresses already give (their connected
 // prefix) is left out, as wg-quick leaves it out: the kernel would refuse it
 // as a repeat, and an error line must mean an error. An IPv4 address of one
-// host gives no route of its own; an IPv6 one does.
+// host or with prefix 0 gives no route of its own; an IPv6 one always does.
 TEST(LinuxNetworkConfiguration, RoutesTheAddressesAlreadyGiveAreLeftOut) {
     struct Case {
         std::string addresses;
@@ -276,8 +276,11 @@ TEST(LinuxNetworkConfiguration, RoutesTheAddressesAlreadyGiveAreLeftOut) {
         {"10.77.0.2/24, fd77::2/64", "fd77::/64, fd77::1/128, 10.77.0.0/24", {}},
         {"fd77::2/128", "fd77::2/128, fd77::/64", {"route add fd77::/64"}},
         {"fd77::2/64", "fd78::/64, 10.77.0.0/24", {"route add fd78::/64", "route add 10.77.0.0/24"}},
-        // The default route's halves stay, whatever the address covers.
-        {"10.77.0.2/0", "0.0.0.0/0, 10.77.0.0/24", {"route add 0.0.0.0/1", "route add 128.0.0.0/1"}},
+        // An IPv4 address with prefix 0 brings no route; an IPv6 one brings
+        // the default route, and the halves stay all the same.
+        {"10.77.0.2/0", "0.0.0.0/0, 10.77.0.0/24",
+         {"route add 0.0.0.0/1", "route add 128.0.0.0/1", "route add 10.77.0.0/24"}},
+        {"fd77::2/0", "::/0, fd78::/64", {"route add ::/1", "route add 8000::/1"}},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;
