@@ -9,6 +9,7 @@ struct FedOutcome {
     bool started = false;
     int status = -1;         // the exit status; -1 when not started, signalled or timed out
     std::string errorOutput; // what it wrote to its standard error
+    std::string output;      // what it wrote to its standard output
 };
 
 // Runs the system tools that configure a tunnel's interface, routes and DNS.

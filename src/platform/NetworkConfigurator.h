@@ -15,7 +15,8 @@ struct IpItem {
 };
 
 // One setting of a tunnel's interface. A host route pins an endpoint
-// (item.address, IPv4) to the system's default gateway, outside the tunnel.
+// (item.address, of either family) to the system's default gateway of its
+// family, outside the tunnel.
 struct InterfaceSetting {
     enum class Kind { address, mtu, up, route, hostRoute };
     Kind kind;
@@ -33,6 +34,11 @@ public:
     // Applies settings to iface in their order; one the system refuses does
     // not keep the others from being applied.
     virtual void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) = 0;
+    // The largest MTU of the system's paths toward destinations (IP
+    // literals), as the route or else its device has it; when none of them
+    // is known, that of the default route. None when unknown. Asked before
+    // the tunnel's routes exist.
+    virtual std::optional<long long> pathMtu(const std::vector<std::string>& destinations) = 0;
     // servers is never empty; searchDomains hold no white space or control character.
     virtual void setDns(const std::string& iface, const std::vector<std::string>& servers,
                         const std::vector<std::string>& searchDomains) = 0;

@@ -4,6 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <array>
+#include <set>
+
 namespace tessaron {
 
 namespace {
@@ -27,8 +31,74 @@ const platform::IpItem& halfV6High() {
 
 using Setting = platform::InterfaceSetting;
 
+// An item's network: its address bytes and prefix length (the whole address
+// without a prefix).
+struct Network {
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{};
+    int prefix = 0;
+};
+
+Network networkOf(const platform::IpItem& item) {
+    Network network;
+    network.v6 = item.v6;
+    ::inet_pton(item.v6 ? AF_INET6 : AF_INET, item.address.c_str(), network.bytes.data());
+    network.prefix = item.prefix.value_or(item.v6 ? 128 : 32);
+    return network;
+}
+
+// Whether every address of inner lies in outer.
+bool covers(const Network& outer, const Network& inner) {
+    if (outer.v6 != inner.v6 || outer.prefix > inner.prefix) return false;
+    for (int bit = 0; bit < outer.prefix; ++bit) {
+        const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        if ((outer.bytes[bit / 8] & mask) != (inner.bytes[bit / 8] & mask)) return false;
+    }
+    return true;
+}
+
+// The routes the kernel adds for the interface's own addresses: each
+// address's prefix, except that an IPv4 address of one host or with
+// prefix 0 brings none.
+std::vector<Network> connectedNetworks(const WireGuardConfig& cfg) {
+    std::vector<Network> networks;
+    for (const auto& text : cfg.addresses) {
+        const auto item = acceptedIpItem(text);
+        if (!item) continue;
+        Network network = networkOf(*item);
+        if (!network.v6 && (network.prefix == 32 || network.prefix == 0)) continue;
+        networks.push_back(network);
+    }
+    return networks;
+}
+
+// The endpoint's address as a host item, when it is an IP literal: "a.b.c.d:port"
+// or "[v6]:port"; an IPv6 address with a zone is reached on its own link.
+std::optional<platform::IpItem> endpointAddress(const std::optional<std::string>& endpoint) {
+    if (!endpoint) return std::nullopt;
+    std::string host;
+    if (endpoint->starts_with('[')) {
+        const size_t close = endpoint->find(']');
+        if (close == std::string::npos) return std::nullopt;
+        host = endpoint->substr(1, close - 1);
+    } else {
+        host = endpoint->substr(0, endpoint->rfind(':'));
+    }
+    auto item = acceptedIpItem(host);
+    if (!item || item->prefix) return std::nullopt;
+    item->prefix = item->v6 ? 128 : 32;
+    return item;
+}
+
 void addRoutes(std::vector<Setting>& settings, const WireGuardConfig& cfg,
                const std::vector<std::optional<std::string>>& resolvedEndpoints) {
+    const std::vector<Network> connected = connectedNetworks(cfg);
+    const auto alreadyRouted = [&](const platform::IpItem& item) {
+        const Network network = networkOf(item);
+        for (const auto& own : connected)
+            if (covers(own, network)) return true;
+        return false;
+    };
     for (size_t i = 0; i < cfg.peers.size(); ++i) {
         const auto& peer = cfg.peers[i];
         const auto& endpoint = i < resolvedEndpoints.size() ? resolvedEndpoints[i] : peer.endpoint;
@@ -37,29 +107,49 @@ void addRoutes(std::vector<Setting>& settings, const WireGuardConfig& cfg,
             if (!item) continue;
             // Any default route is covered by two more specific halves, so the
             // system's own default route stays in place.
-            if (item->prefix == 0 && !item->v6) {
-                settings.push_back({Setting::Kind::route, halfV4Low()});
-                settings.push_back({Setting::Kind::route, halfV4High()});
-                auto host = endpointHostOf(endpoint);
-                if (host && isIpv4Literal(*host))
-                    settings.push_back({Setting::Kind::hostRoute, platform::IpItem{*host, *host, 32, false}});
-            } else if (item->prefix == 0) {
-                settings.push_back({Setting::Kind::route, halfV6Low()});
-                settings.push_back({Setting::Kind::route, halfV6High()});
-            } else {
+            // The endpoint of that family is pinned outside the tunnel, or the
+            // tunnel's own packets would be routed back into it.
+            if (item->prefix == 0) {
+                settings.push_back({Setting::Kind::route, item->v6 ? halfV6Low() : halfV4Low()});
+                settings.push_back({Setting::Kind::route, item->v6 ? halfV6High() : halfV4High()});
+                const auto host = endpointAddress(endpoint);
+                if (host && host->v6 == item->v6) settings.push_back({Setting::Kind::hostRoute, *host});
+            } else if (!alreadyRouted(*item)) {
                 settings.push_back({Setting::Kind::route, *item});
             }
         }
     }
 }
 
+// wireguard-go's own MTU, and what WireGuard adds to each packet it carries
+// over IPv6 (40 + 8 + 32), as wg-quick reckons it.
+constexpr long long defaultMtu = 1420;
+constexpr long long wireGuardOverhead = 80;
+
+// Without an MTU in the profile, the packets the tunnel sends must fit the
+// path toward its endpoints unfragmented: that path's MTU less the overhead,
+// never more than wireguard-go's own.
+std::optional<long long> mtuFor(platform::NetworkConfigurator& net, const WireGuardConfig& cfg,
+                                const std::vector<std::optional<std::string>>& resolvedEndpoints) {
+    if (cfg.mtu) return static_cast<long long>(*cfg.mtu);
+    std::vector<std::string> destinations;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < cfg.peers.size(); ++i) {
+        const auto host = endpointAddress(i < resolvedEndpoints.size() ? resolvedEndpoints[i] : cfg.peers[i].endpoint);
+        if (host && seen.insert(host->address).second) destinations.push_back(host->address);
+    }
+    const auto path = net.pathMtu(destinations);
+    if (!path) return std::nullopt;
+    return std::min(defaultMtu, *path - wireGuardOverhead);
+}
+
 // Addresses, MTU, link up, then the peers' routes, in that order.
-std::vector<Setting> interfaceSettings(const WireGuardConfig& cfg,
+std::vector<Setting> interfaceSettings(platform::NetworkConfigurator& net, const WireGuardConfig& cfg,
                                        const std::vector<std::optional<std::string>>& resolvedEndpoints) {
     std::vector<Setting> settings;
     for (const auto& text : cfg.addresses)
         if (auto item = acceptedIpItem(text)) settings.push_back({Setting::Kind::address, *item});
-    if (cfg.mtu) settings.push_back({Setting::Kind::mtu, {}, static_cast<long long>(*cfg.mtu)});
+    if (const auto mtu = mtuFor(net, cfg, resolvedEndpoints)) settings.push_back({Setting::Kind::mtu, {}, *mtu});
     settings.push_back({Setting::Kind::up, {}, 0});
     addRoutes(settings, cfg, resolvedEndpoints);
     return settings;
@@ -123,7 +213,7 @@ std::optional<platform::IpItem> acceptedIpItem(const std::string& item) {
 
 void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
                       const std::vector<std::optional<std::string>>& resolvedEndpoints) {
-    net.configureInterface(iface, interfaceSettings(cfg, resolvedEndpoints));
+    net.configureInterface(iface, interfaceSettings(net, cfg, resolvedEndpoints));
     setDns(net, iface, cfg.nameservers(), cfg.searchDomains());
 }
 

@@ -16,9 +16,12 @@ std::optional<platform::IpItem> acceptedIpItem(const std::string& item);
 bool isIpv4Literal(const std::string& text);
 
 // Addresses, MTU, link up and routes, handed to the platform as one set,
-// then DNS; never fails.
+// then DNS; never fails. Without an MTU in the profile the interface gets
+// the path's toward the endpoints less WireGuard's overhead, at most 1420; a
+// route one of the interface's own addresses already gives is left out.
 // resolvedEndpoints are the peers' endpoints as the set request wrote them,
-// so that an endpoint given by name is pinned by the address it resolved to.
+// so that an endpoint given by name is pinned, and its path measured, by the
+// address it resolved to.
 void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
                       const std::vector<std::optional<std::string>>& resolvedEndpoints);
 

@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <map>
 #include <string_view>
+#include <vector>
 
 namespace tessaron {
 
@@ -50,6 +52,22 @@ bool isHostName(std::string_view host) {
         if (end == host.size()) return true;
         start = end + 1;
     }
+}
+
+// A DNS item is a server's address or a search domain; digits and dots
+// alone that make no IPv4 address are neither.
+bool isDnsItem(const std::string& item) {
+    if (isIpAddress(item)) return true;
+    if (item.find_first_not_of("0123456789.") == std::string::npos) return false;
+    return isHostName(item);
+}
+
+// The first list item of which a piece is no DNS item, whole.
+std::optional<std::string> invalidDnsItem(std::string_view value) {
+    for (const std::string& item : profileListItems(value))
+        for (const std::string& piece : profileDnsItems(item))
+            if (!isDnsItem(piece)) return item;
+    return std::nullopt;
 }
 
 // "[address]" or "[address%zone]" as wireguard-go takes an IPv6 endpoint.
@@ -99,6 +117,8 @@ std::optional<std::string> invalidInterfaceValue(std::string_view key, std::stri
         if (!isWireGuardKey(std::string(value))) return secretRefusal("PrivateKey", value);
     } else if (key == "address") {
         if (const auto item = invalidItem(value)) return refusal("Address", *item);
+    } else if (key == "dns") {
+        if (const auto item = invalidDnsItem(value)) return refusal("DNS", *item);
     } else if (key == "mtu") {
         // The least and the most a Linux tunnel device takes.
         if (!numberWithin(value, 68, 65535)) return refusal("MTU", value);
@@ -125,18 +145,40 @@ std::optional<std::string> invalidPeerValue(std::string_view key, std::string_vi
     return std::nullopt;
 }
 
+// The device holds one peer per key, with the allowed IPs of the last
+// section naming it: a profile that names one twice cannot be routed as it
+// reads. Sections are named by their position, never by the key.
+std::optional<std::string> duplicatePeer(const std::vector<std::optional<std::string>>& keys) {
+    std::map<std::string, size_t> firstWith;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (!keys[i]) continue;
+        const auto [earlier, added] = firstWith.emplace(*keys[i], i);
+        if (!added)
+            return "Duplicate peer: [Peer] " + std::to_string(i + 1) + " has the same PublicKey as [Peer] " +
+                   std::to_string(earlier->second + 1);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> invalidProfileValue(const std::string& text) {
     std::optional<std::string> first;
+    // Each [Peer] section's key as the parser ends up with it: its last PublicKey line.
+    std::vector<std::optional<std::string>> peerKeys;
     forEachProfileDirective(text, [&](std::string_view section, std::string_view key, std::string_view value) {
-        if (first || key.empty()) return;
+        if (key.empty()) {
+            if (section == "[peer]") peerKeys.emplace_back();
+            return;
+        }
+        if (section == "[peer]" && key == "publickey") peerKeys.back() = wireGuardKeyHex(std::string(value));
+        if (first) return;
         if (section == "[interface]")
             first = invalidInterfaceValue(key, value);
         else if (section == "[peer]")
             first = invalidPeerValue(key, value);
     });
-    return first;
+    return first ? first : duplicatePeer(peerKeys);
 }
 
 } // namespace tessaron

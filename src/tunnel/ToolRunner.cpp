@@ -52,7 +52,7 @@ platform::FedOutcome ToolRunner::runFed(const std::string& path, const std::vect
         logLaunchFailure(path, args, result.spawnErrno);
         return {};
     }
-    return {true, result.exitStatus, std::move(result.errorOutput)};
+    return {true, result.exitStatus, std::move(result.errorOutput), std::move(result.output)};
 }
 
 } // namespace tessaron

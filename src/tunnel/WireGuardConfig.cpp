@@ -80,6 +80,20 @@ std::vector<std::string> profileListItems(std::string_view value) {
     return items;
 }
 
+std::vector<std::string> profileDnsItems(std::string_view value) {
+    std::vector<std::string> items;
+    for (const std::string& item : profileListItems(value)) {
+        size_t start = 0;
+        while (start < item.size()) {
+            size_t end = item.find_first_of(" \t", start);
+            if (end == std::string::npos) end = item.size();
+            if (end > start) items.push_back(item.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return items;
+}
+
 namespace {
 
 void appendItems(std::vector<std::string>& list, std::string_view value) {
@@ -125,12 +139,13 @@ std::string base64ToHex(const std::string& key) {
 
 } // namespace
 
-bool isWireGuardKey(const std::string& text) {
+bool isWireGuardKey(const std::string& text) { return wireGuardKeyHex(text).has_value(); }
+
+std::optional<std::string> wireGuardKeyHex(const std::string& text) {
     try {
-        base64ToHex(text);
-        return true;
+        return base64ToHex(text);
     } catch (const WireGuardConfig::ParseError&) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -242,7 +257,7 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
             } else if (key == "address") {
                 appendItems(cfg.addresses, value);
             } else if (key == "dns") {
-                appendItems(cfg.dns, value);
+                for (std::string& item : profileDnsItems(value)) cfg.dns.push_back(std::move(item));
             } else if (key == "mtu") {
                 cfg.mtu = profileNumber(value);
             } else if (key == "listenport") {

@@ -54,7 +54,7 @@ struct WireGuardConfig {
     static WireGuardConfig parse(const std::string& text);
 
     std::vector<std::string> nameservers() const;    // dns items that are IP literals
-    std::vector<std::string> searchDomains() const;  // the others, empty ones included
+    std::vector<std::string> searchDomains() const;  // the others
 
     // The UAPI "set" text, ending in the empty line. Endpoint host names are
     // looked up with resolver; when resolvedEndpoints is given it receives
@@ -71,10 +71,16 @@ void forEachProfileDirective(const std::string& text, const DirectiveVisitor& vi
 
 // A list value's items (Address, AllowedIPs, DNS), trimmed, as parsed.
 std::vector<std::string> profileListItems(std::string_view value);
+// A DNS value's items: its list items, each cut further at spaces and tabs,
+// as wg-quick reads them.
+std::vector<std::string> profileDnsItems(std::string_view value);
 // A number value as parsed (an optional sign, then decimal digits), or none.
 std::optional<int64_t> profileNumber(std::string_view value);
 // Standard Base64 of exactly 32 bytes: what the set request can carry.
 bool isWireGuardKey(const std::string& text);
+// Such a key as the set request carries it (64 lower-case hex digits): two
+// texts are one key exactly when these are equal.
+std::optional<std::string> wireGuardKeyHex(const std::string& text);
 
 // The host of an endpoint text: the first non-empty piece between ":".
 // "[fd00::1]:51820" gives "[fd00".

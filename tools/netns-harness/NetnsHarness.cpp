@@ -69,7 +69,7 @@ CommandResult run(const std::string& path, const std::vector<std::string>& args)
     return {result.started && !result.timedOut ? result.exitStatus : -1, result.output};
 }
 
-NetnsHarness::NetnsHarness() {
+NetnsHarness::NetnsHarness(NetnsOptions options) : options_(options) {
     const std::string base = "tsn-" + std::to_string(::getpid()) + "-" + std::to_string(instances++);
     client_ = base + "-c";
     gateway_ = base + "-g";
@@ -87,6 +87,16 @@ NetnsHarness::NetnsHarness() {
         ip(client_, {"link", "set", "veth-c", "up"});
         ip(gateway_, {"link", "set", "veth-g", "up"});
         ip(client_, {"route", "add", "default", "via", gatewayUnderlay});
+        if (options_.underlayMtu > 0) {
+            ip(client_, {"link", "set", "veth-c", "mtu", std::to_string(options_.underlayMtu)});
+            ip(gateway_, {"link", "set", "veth-g", "mtu", std::to_string(options_.underlayMtu)});
+        }
+        if (options_.ipv6) {
+            ip(client_, {"address", "add", "fd99::2/64", "dev", "veth-c", "nodad"});
+            ip(gateway_, {"address", "add", std::string(gatewayUnderlay6) + "/64", "dev", "veth-g", "nodad"});
+            ip(gateway_, {"address", "add", std::string(remoteEndpoint6) + "/128", "dev", "lo"});
+            ip(client_, {"-6", "route", "add", "default", "via", gatewayUnderlay6});
+        }
         startPeer();
     } catch (...) {
         stopPeer();
@@ -125,9 +135,13 @@ void NetnsHarness::startPeer() {
     UapiClient::applyConfig("tsgw0",
                             "set=1\nprivate_key=" + gatewayKeys_.privateHex +
                                 "\nlisten_port=51820\nreplace_peers=true\npublic_key=" + clientKeys_.publicHex +
-                                "\nreplace_allowed_ips=true\nallowed_ip=" + clientTunnelAddress + "/32\n\n",
+                                "\nreplace_allowed_ips=true\nallowed_ip=" + clientTunnelAddress + "/32\n" +
+                                (options_.ipv6 ? "allowed_ip=" + std::string(clientTunnelAddress6) + "/128\n" : "") +
+                                "\n",
                             uapi);
     ip(gateway_, {"address", "add", std::string(gatewayTunnelAddress) + "/24", "dev", "tsgw0"});
+    if (options_.ipv6)
+        ip(gateway_, {"address", "add", std::string(gatewayTunnelAddress6) + "/64", "dev", "tsgw0", "nodad"});
     ip(gateway_, {"link", "set", "dev", "tsgw0", "up"});
 }
 

@@ -35,14 +35,28 @@ CommandResult run(const std::string& path, const std::vector<std::string>& args)
 // (10.77.0.1/24, UDP port 51820) that accepts the client key for 10.77.0.2/32.
 // Names are unique per process and instance; the destructor stops the peer by
 // its pid and deletes both namespaces.
+//
+// With ipv6 the same in IPv6 as well: the client fd99::2/64 with its
+// default route via the gateway's fd99::1, the gateway's loopback fd98::1,
+// the peer fd77::1/64 accepting fd77::2/128. underlayMtu, when given, is
+// the MTU of both ends of the veth pair.
+struct NetnsOptions {
+    bool ipv6 = false;
+    int underlayMtu = 0;
+};
+
 class NetnsHarness {
 public:
     static constexpr const char* gatewayTunnelAddress = "10.77.0.1";
     static constexpr const char* clientTunnelAddress = "10.77.0.2";
     static constexpr const char* gatewayUnderlay = "10.99.0.1";
     static constexpr const char* remoteEndpoint = "10.98.0.1"; // reached only via the default route
+    static constexpr const char* gatewayTunnelAddress6 = "fd77::1";
+    static constexpr const char* clientTunnelAddress6 = "fd77::2";
+    static constexpr const char* gatewayUnderlay6 = "fd99::1";
+    static constexpr const char* remoteEndpoint6 = "fd98::1"; // reached only via the IPv6 default route
 
-    NetnsHarness();
+    explicit NetnsHarness(NetnsOptions options = {});
     ~NetnsHarness();
     NetnsHarness(const NetnsHarness&) = delete;
     NetnsHarness& operator=(const NetnsHarness&) = delete;
@@ -75,6 +89,7 @@ private:
     void startPeer();
     void stopPeer();
 
+    NetnsOptions options_;
     std::string client_, gateway_;
     KeyPair clientKeys_, gatewayKeys_;
     pid_t peer_ = -1;

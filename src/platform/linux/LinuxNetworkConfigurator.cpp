@@ -33,6 +33,46 @@ std::string maskedRoute(const IpItem& item) {
 const std::vector<std::string> batchArguments{"-force", "-batch", "-"};
 constexpr std::string_view failedLine = "Command failed -:";
 
+// The word after the first word key in line.
+std::optional<std::string> wordAfter(const std::string& line, const std::string& key) {
+    std::istringstream words(line);
+    std::string word, previous;
+    while (words >> word) {
+        if (previous == key) return word;
+        previous = word;
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> decimal(const std::optional<std::string>& word) {
+    if (!word) return std::nullopt;
+    const std::string& text = *word;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(text);
+}
+
+// The MTU of device in ip -o link show's lines ("2: eth0@if5: <...> mtu 1400 ...").
+std::optional<long long> linkMtu(const std::string& links, const std::string& device) {
+    std::istringstream lines(links);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string index, name;
+        if (!(words >> index >> name) || name.empty() || name.back() != ':') continue;
+        name.pop_back();
+        if (name.substr(0, name.find('@')) == device) return decimal(wordAfter(line, "mtu"));
+    }
+    return std::nullopt;
+}
+
+// What Linux takes as an interface name, without what would part a batch line.
+bool isDeviceName(const std::string& name) {
+    if (name.empty() || name.size() >= 16) return false;
+    for (const char c : name)
+        if (c <= ' ' || c == '/' || c == ':' || c == 0x7f || c == '#' || c == '"' || c == '\'' || c == '\\') return false;
+    return true;
+}
+
 } // namespace
 
 LinuxNetworkConfigurator::LinuxNetworkConfigurator(CommandRunner& runner, Log log, LinuxNetworkPaths paths)
@@ -40,7 +80,9 @@ LinuxNetworkConfigurator::LinuxNetworkConfigurator(CommandRunner& runner, Log lo
 
 void LinuxNetworkConfigurator::configureInterface(const std::string& iface,
                                                   const std::vector<InterfaceSetting>& settings) {
-    std::optional<std::optional<std::string>> gateway; // looked up once, when a host route needs it
+    // Looked up once, when a host route needs it.
+    std::optional<std::optional<std::string>> gateway;
+    std::optional<std::optional<Gateway6>> gateway6;
     std::vector<std::string> commands;
     commands.reserve(settings.size());
     for (const auto& setting : settings) {
@@ -59,9 +101,16 @@ void LinuxNetworkConfigurator::configureInterface(const std::string& iface,
             commands.push_back("route add " + maskedRoute(item) + " dev " + iface);
             break;
         case InterfaceSetting::Kind::hostRoute:
-            if (!gateway) gateway = defaultGatewayV4();
             // Without a gateway the endpoint is reached directly; there is nothing to pin.
-            if (*gateway) commands.push_back("route replace " + item.address + "/32 via " + **gateway);
+            if (item.v6) {
+                if (!gateway6) gateway6 = defaultGatewayV6();
+                if (*gateway6)
+                    commands.push_back("route replace " + item.address + "/128 via " + (*gateway6)->address + " dev " +
+                                       (*gateway6)->device);
+            } else {
+                if (!gateway) gateway = defaultGatewayV4();
+                if (*gateway) commands.push_back("route replace " + item.address + "/32 via " + **gateway);
+            }
             break;
         }
     }
@@ -116,6 +165,65 @@ std::optional<std::string> LinuxNetworkConfigurator::defaultGatewayV4() {
         }
     }
     return std::nullopt;
+}
+
+std::optional<LinuxNetworkConfigurator::Gateway6> LinuxNetworkConfigurator::defaultGatewayV6() {
+    // A default route through several gateways names each on a "nexthop" line of its own.
+    std::istringstream lines(runner_.runCapturing(paths_.ip, {"-6", "route", "show", "default"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word, previous;
+        std::optional<std::string> via, dev;
+        while (words >> word) {
+            if (previous == "via" && !via) via = word;
+            if (previous == "dev" && !dev) dev = word;
+            previous = word;
+        }
+        in6_addr addr{};
+        // Both are ip's own output and reach it again as words of one line.
+        if (via && dev && ::inet_pton(AF_INET6, via->c_str(), &addr) == 1 && isDeviceName(*dev))
+            return Gateway6{*via, *dev};
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> LinuxNetworkConfigurator::pathMtu(const std::vector<std::string>& destinations) {
+    // One line per route (-o): a destination's begins with its address, the
+    // default route's with "default".
+    std::string script;
+    for (const auto& destination : destinations) {
+        unsigned char bytes[16];
+        if (::inet_pton(AF_INET, destination.c_str(), bytes) == 1 ||
+            ::inet_pton(AF_INET6, destination.c_str(), bytes) == 1)
+            script += "route get " + destination + "\n";
+    }
+    script += "route show default\n";
+    const FedOutcome routes = runner_.runFed(paths_.ip, {"-o", "-force", "-batch", "-"}, script);
+    std::vector<std::string> toDestinations;
+    std::optional<std::string> toDefault;
+    std::istringstream lines(routes.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("default", 0) != 0)
+            toDestinations.push_back(line);
+        else if (!toDefault)
+            toDefault = line;
+    }
+    if (toDestinations.empty() && toDefault) toDestinations.push_back(*toDefault);
+
+    std::optional<long long> largest;
+    std::optional<std::string> links; // ip -o link show, read once when a route names no MTU
+    for (const auto& line : toDestinations) {
+        std::optional<long long> mtu = decimal(wordAfter(line, "mtu"));
+        if (!mtu) {
+            const auto device = wordAfter(line, "dev");
+            if (!device) continue;
+            if (!links) links = runner_.runCapturing(paths_.ip, {"-o", "link", "show"});
+            mtu = linkMtu(*links, *device);
+        }
+        if (mtu && (!largest || *mtu > *largest)) largest = mtu;
+    }
+    return largest;
 }
 
 bool LinuxNetworkConfigurator::resolvedRuns() const {

@@ -27,11 +27,20 @@ public:
     // Every setting is tried; those the kernel refuses are counted in one
     // error line that names the first of them.
     void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) override;
+    // One run of ip for the routes, and one more for the devices' MTUs
+    // when a route names none, however many destinations there are.
+    std::optional<long long> pathMtu(const std::vector<std::string>& destinations) override;
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>& searchDomains) override;
     void removeDns(const std::string& iface) override;
 
     std::optional<std::string> defaultGatewayV4();
+    // The first IPv6 default gateway and the device it is reached on.
+    struct Gateway6 {
+        std::string address;
+        std::string device;
+    };
+    std::optional<Gateway6> defaultGatewayV6();
 
 private:
     bool resolvedRuns() const;

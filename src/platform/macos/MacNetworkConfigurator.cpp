@@ -56,14 +56,22 @@ void MacNetworkConfigurator::apply(const std::string& iface, const InterfaceSett
         runner_.run(route, {"-q", "-n", "add", item.v6 ? "-inet6" : "-inet", item.text, "-interface", iface});
         return;
     case InterfaceSetting::Kind::hostRoute:
-        runner_.run(route,
-                    {"-q", "-n", "add", "-inet", item.address + "/32", "-gateway", defaultGatewayV4().value_or("")});
+        if (item.v6)
+            runner_.run(route, {"-q", "-n", "add", "-inet6", item.address + "/128", "-gateway",
+                                defaultGateway("-inet6").value_or("")});
+        else
+            runner_.run(route, {"-q", "-n", "add", "-inet", item.address + "/32", "-gateway",
+                                defaultGateway("-inet").value_or("")});
         return;
     }
 }
 
-std::optional<std::string> MacNetworkConfigurator::defaultGatewayV4() {
-    const std::string output = runner_.runCapturing(route, {"-n", "get", "default"});
+std::optional<std::string> MacNetworkConfigurator::defaultGateway(const std::string& family) {
+    // route reads a default without a family as IPv4's; a link-local IPv6
+    // gateway comes with its zone ("fe80::1%en0"), as route takes it back.
+    const std::string output = runner_.runCapturing(
+        route, family == "-inet" ? std::vector<std::string>{"-n", "get", "default"}
+                                 : std::vector<std::string>{"-n", "get", family, "default"});
     size_t start = 0;
     while (start < output.size()) {
         size_t end = output.find('\n', start);
@@ -71,6 +79,53 @@ std::optional<std::string> MacNetworkConfigurator::defaultGatewayV4() {
         const std::string line = trimmedBlanks(output.substr(start, end - start));
         if (line.rfind("gateway:", 0) == 0) return trimmedBlanks(line.substr(8));
         start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> MacNetworkConfigurator::pathMtu(const std::vector<std::string>& destinations) {
+    std::optional<long long> largest;
+    const auto consider = [&](const std::vector<std::string>& args) {
+        const auto mtu = routeMtu(runner_.runCapturing(route, args));
+        if (mtu && (!largest || *mtu > *largest)) largest = mtu;
+    };
+    for (const auto& destination : destinations)
+        consider({"-n", "get", destination.find(':') == std::string::npos ? "-inet" : "-inet6", destination});
+    if (!largest) consider({"-n", "get", "default"});
+    return largest;
+}
+
+// route get ends with a row of names ("recvpipe ... mtu expire") and a row
+// of their values.
+std::optional<long long> MacNetworkConfigurator::routeMtu(const std::string& output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    const auto words = [](const std::string& line) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+            const size_t end = line.find_first_of(" \t", at);
+            out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end;
+        }
+        return out;
+    };
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        const auto names = words(lines[i]);
+        const auto values = words(lines[i + 1]);
+        for (size_t column = 0; column < names.size() && column < values.size(); ++column) {
+            if (names[column] != "mtu") continue;
+            const std::string& value = values[column];
+            if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+            return std::stoll(value);
+        }
     }
     return std::nullopt;
 }

@@ -2,6 +2,10 @@
 #include "platform/CommandRunner.h"
 #include "platform/NetworkConfigurator.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tessaron::platform {
 
 // ifconfig and route for the utun interface, one dynamic-store DNS entry per
@@ -15,13 +19,17 @@ public:
     // One command per setting, in order; a host route looks the gateway up
     // when its turn comes.
     void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) override;
+    // One route get per destination, then for the default route when none answered.
+    std::optional<long long> pathMtu(const std::vector<std::string>& destinations) override;
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>& searchDomains) override;
     void removeDns(const std::string& iface) override;
 
 private:
     void apply(const std::string& iface, const InterfaceSetting& setting);
-    std::optional<std::string> defaultGatewayV4();
+    // family: "-inet" or "-inet6".
+    std::optional<std::string> defaultGateway(const std::string& family);
+    static std::optional<long long> routeMtu(const std::string& output);
 
     CommandRunner& runner_;
 };

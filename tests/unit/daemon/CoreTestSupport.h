@@ -151,6 +151,8 @@ public:
                             const std::vector<platform::InterfaceSetting>& settings) override {
         for (const auto& s : settings) add(testing::describe(iface, s));
     }
+    // The path is unknown: wireguard-go keeps its own MTU.
+    std::optional<long long> pathMtu(const std::vector<std::string>&) override { return std::nullopt; }
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>&) override {
         add("dns " + iface + " " + servers.front());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace tessaron;
 using tessaron::testing::RecordingRunner;
@@ -60,25 +61,30 @@ TEST(MacNetworkConfiguration, FullTunnelInOrder) {
 }
 
 TEST(MacNetworkConfiguration, ItemForms) {
+    const std::string probeDefault = "/sbin/route -n get default";
     struct Case {
         std::string interfaceLines, peerLines;
         Lines expected;
     } cases[] = {
-        {"Address = 10.0.0.2\n", "", {"/sbin/ifconfig utun5 inet 10.0.0.2 10.0.0.2 alias", "/sbin/ifconfig utun5 up"}},
+        // Without an MTU in the profile the path's is asked first: with no
+        // endpoint that of the default route.
+        {"Address = 10.0.0.2\n", "",
+         {probeDefault, "/sbin/ifconfig utun5 inet 10.0.0.2 10.0.0.2 alias", "/sbin/ifconfig utun5 up"}},
         {"", "AllowedIPs = 10.8.0.0/16\n",
-         {"/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet 10.8.0.0/16 -interface utun5"}},
+         {probeDefault, "/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet 10.8.0.0/16 -interface utun5"}},
         {"", "AllowedIPs = fd00::/64\n",
-         {"/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet6 fd00::/64 -interface utun5"}},
+         {probeDefault, "/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet6 fd00::/64 -interface utun5"}},
         {"Address = 10.0.0.2/33, 10.0.0.2/, 10.0.0.2/0032, x\n",
          "AllowedIPs = 10.8.0.0/33, -reject, 10.8.0.0/16 x, fd00::/129, 10.0.0.1/+8\n",
-         {"/sbin/ifconfig utun5 up"}},
+         {probeDefault, "/sbin/ifconfig utun5 up"}},
         // A named endpoint gets the two halves and no host route.
         {"", "AllowedIPs = 0.0.0.0/0\nEndpoint = vpn.example:51820\n",
-         {"/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet 0.0.0.0/1 -interface utun5",
+         {probeDefault, "/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet 0.0.0.0/1 -interface utun5",
           "/sbin/route -q -n add -inet 128.0.0.0/1 -interface utun5"}},
         // Every prefix-0 item is the default route, never a route of its own.
         {"", "AllowedIPs = 10.1.2.3/0, fd00::/000\nEndpoint = 203.0.113.5:1\n",
-         {"/sbin/ifconfig utun5 up", "/sbin/route -q -n add -inet 0.0.0.0/1 -interface utun5",
+         {"/sbin/route -n get -inet 203.0.113.5", probeDefault, "/sbin/ifconfig utun5 up",
+          "/sbin/route -q -n add -inet 0.0.0.0/1 -interface utun5",
           "/sbin/route -q -n add -inet 128.0.0.0/1 -interface utun5", "/sbin/route -n get default",
           "/sbin/route -q -n add -inet 203.0.113.5/32 -gateway 192.168.1.1",
           "/sbin/route -q -n add -inet6 ::/1 -interface utun5",
@@ -93,6 +99,56 @@ TEST(MacNetworkConfiguration, NamedEndpointPinnedByItsResolvedAddress) {
     auto commands = macCommands(cfg, "gateway: 192.168.1.1\n",
                                 std::vector<std::optional<std::string>>{"198.51.100.7:51820"});
     EXPECT_EQ(commands.back(), "/sbin/route -q -n add -inet 198.51.100.7/32 -gateway 192.168.1.1");
+}
+
+TEST(MacNetworkConfiguration, Ipv6EndpointPinnedToTheIpv6Gateway) {
+    auto cfg = config("MTU = 1420\n", "AllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = [fd98::1]:51820\n");
+    RecordingRunner runner;
+    runner.outputs["/sbin/route -n get -inet6 default"] = "   route to: ::\n    gateway: fe80::1%en0\n  interface: en0\n";
+    platform::MacNetworkConfigurator mac(runner);
+    configureNetwork(mac, "utun5", cfg, endpointsAsWritten(cfg));
+    EXPECT_EQ(runner.commands, (Lines{
+                                   "/sbin/ifconfig utun5 mtu 1420",
+                                   "/sbin/ifconfig utun5 up",
+                                   "/sbin/route -q -n add -inet 0.0.0.0/1 -interface utun5",
+                                   "/sbin/route -q -n add -inet 128.0.0.0/1 -interface utun5",
+                                   "/sbin/route -q -n add -inet6 ::/1 -interface utun5",
+                                   "/sbin/route -q -n add -inet6 8000::/1 -interface utun5",
+                                   "/sbin/route -n get -inet6 default",
+                                   "/sbin/route -q -n add -inet6 fd98::1/128 -gateway fe80::1%en0",
+                               }));
+}
+
+// route get's closing table gives the path's MTU; the default route's
+// answers when the endpoint's gives none.
+TEST(MacNetworkConfiguration, MtuFromThePathTowardTheEndpoint) {
+    const auto table = [](const std::string& mtu) {
+        return "   route to: 203.0.113.5\n    gateway: 192.168.1.1\n  interface: en0\n"
+               " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+               "       0         0         0         0         0         0      " + mtu + "         0 \n";
+    };
+    struct Case {
+        std::string endpointAnswer, defaultAnswer;
+        std::optional<std::string> setting;
+    } cases[] = {
+        {table("1400"), "", "/sbin/ifconfig utun5 mtu 1320"},
+        {table("9000"), "", "/sbin/ifconfig utun5 mtu 1420"},
+        {"", table("1280"), "/sbin/ifconfig utun5 mtu 1200"},
+        {table("x"), "", std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        runner.outputs["/sbin/route -n get -inet 203.0.113.5"] = c.endpointAnswer;
+        runner.outputs["/sbin/route -n get default"] = c.defaultAnswer;
+        platform::MacNetworkConfigurator mac(runner);
+        const auto cfg = config("", "AllowedIPs = 10.8.0.0/16\nEndpoint = 203.0.113.5:51820\n");
+        configureNetwork(mac, "utun5", cfg, endpointsAsWritten(cfg));
+        std::optional<std::string> setting;
+        for (const auto& command : runner.commands)
+            if (command.rfind("/sbin/ifconfig utun5 mtu ", 0) == 0) setting = command;
+        EXPECT_EQ(setting, c.setting) << c.endpointAnswer << c.defaultAnswer;
+    }
 }
 
 TEST(MacNetworkConfiguration, NoGatewayLinePassesEmptyGateway) {
@@ -112,9 +168,10 @@ TEST(MacNetworkConfiguration, DnsScript) {
         {"DNS = 10.0.0.1, 10.0.0.2\n",
          {"/usr/sbin/scutil <<d.init\nd.add ServerAddresses * 10.0.0.1 10.0.0.2\n"
           "set State:/Network/Service/tessaron-utun5/DNS\n"}},
+        // Blanks part items as commas do.
         {"DNS = 10.0.0.1, corp.example, fd00::53, a b, c\rd, , x.example\n",
          {"/usr/sbin/scutil <<d.init\nd.add ServerAddresses * 10.0.0.1 fd00::53\n"
-          "d.add SearchDomains * corp.example x.example\nd.add SupplementalMatchDomains * corp.example x.example\n"
+          "d.add SearchDomains * corp.example a b x.example\nd.add SupplementalMatchDomains * corp.example a b x.example\n"
           "set State:/Network/Service/tessaron-utun5/DNS\n"}},
         // White space and control or format characters beyond ASCII: NEL, EM SPACE,
         // LINE SEPARATOR, ZERO WIDTH SPACE, BYTE ORDER MARK, IDEOGRAPHIC SPACE.
@@ -201,6 +258,157 @@ TEST(LinuxNetworkConfiguration, PrefixesReachIpInDecimal) {
     }
 }
 
+// A route the interface's own addresses already give (their connected
+// prefix) is left out, as wg-quick leaves it out: the kernel would refuse it
+// as a repeat, and an error line must mean an error. An IPv4 address of one
+// host or with prefix 0 gives no route of its own; an IPv6 one always does.
+TEST(LinuxNetworkConfiguration, RoutesTheAddressesAlreadyGiveAreLeftOut) {
+    struct Case {
+        std::string addresses;
+        std::string allowedIps;
+        Lines routes;
+    } cases[] = {
+        {"10.77.0.2/24", "10.77.0.0/24", {}},
+        {"10.77.0.2/24", "10.77.0.128/25, 10.77.0.9/32", {}},
+        {"10.77.0.2/24", "10.77.0.0/16, 10.78.0.0/24", {"route add 10.77.0.0/16", "route add 10.78.0.0/24"}},
+        {"10.77.0.2/32", "10.77.0.2/32, 10.77.0.0/24", {"route add 10.77.0.2/32", "route add 10.77.0.0/24"}},
+        {"10.77.0.2", "10.77.0.2/32", {"route add 10.77.0.2/32"}},
+        {"10.77.0.2/24, fd77::2/64", "fd77::/64, fd77::1/128, 10.77.0.0/24", {}},
+        {"fd77::2/128", "fd77::2/128, fd77::/64", {"route add fd77::/64"}},
+        {"fd77::2/64", "fd78::/64, 10.77.0.0/24", {"route add fd78::/64", "route add 10.77.0.0/24"}},
+        // An IPv4 address with prefix 0 brings no route; an IPv6 one brings
+        // the default route, and the halves stay all the same.
+        {"10.77.0.2/0", "0.0.0.0/0, 10.77.0.0/24",
+         {"route add 0.0.0.0/1", "route add 128.0.0.0/1", "route add 10.77.0.0/24"}},
+        {"fd77::2/0", "::/0, fd78::/64", {"route add ::/1", "route add 8000::/1"}},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        const auto cfg = config("Address = " + c.addresses + "\nMTU = 1420\n", "AllowedIPs = " + c.allowedIps + "\n");
+        configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
+        ASSERT_FALSE(runner.commands.empty()) << c.addresses;
+        Lines routes;
+        std::istringstream lines(runner.commands.back());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("route add ", 0) == 0) routes.push_back(line.substr(0, line.size() - std::string(" dev utun3").size()));
+        EXPECT_EQ(routes, c.routes) << c.addresses << " / " << c.allowedIps;
+    }
+}
+
+// With ::/0 in the tunnel an IPv6 endpoint is pinned to the IPv6 default
+// gateway, as an IPv4 one is with 0.0.0.0/0: else the tunnel's own packets
+// would be sent into it. A named endpoint is pinned by the address the set
+// request carried. The gateway's device goes with it, since IPv6 gateways
+// are often link-local.
+TEST(LinuxNetworkConfiguration, Ipv6EndpointIsPinnedWhenAllIpv6IsRouted) {
+    struct Case {
+        std::string allowedIps;
+        std::string endpoint;                     // as the set request wrote it
+        std::string defaultRoutes;                // ip -6 route show default
+        std::optional<std::string> pin;           // the batch's host route
+    } cases[] = {
+        {"0.0.0.0/0, ::/0", "[fd98::1]:51820", "default via fd99::1 dev veth-c metric 1024 pref medium\n",
+         "route replace fd98::1/128 via fd99::1 dev veth-c"},
+        {"::/0", "[fd98::7]:51820", "default proto ra metric 1024 expires 1798sec pref medium\n"
+                                    "\tnexthop via fe80::1 dev eth0 weight 1\n",
+         "route replace fd98::7/128 via fe80::1 dev eth0"},
+        {"::/0", "[fd98::1]:51820", "default via fe80::1 dev eth0 proto ra\n", "route replace fd98::1/128 via fe80::1 dev eth0"},
+        // Reached directly: nothing to pin.
+        {"::/0", "[fd98::1]:51820", "", std::nullopt},
+        {"::/0", "[fd98::1]:51820", "default dev ppp0 metric 1024\n", std::nullopt},
+        // Only what the tunnel takes needs pinning.
+        {"0.0.0.0/0", "[fd98::1]:51820", "default via fd99::1 dev veth-c\n", std::nullopt},
+        {"::/0", "203.0.113.5:51820", "default via fd99::1 dev veth-c\n", std::nullopt},
+        // A link-local endpoint keeps its own zone's route.
+        {"::/0", "[fe80::9%eth0]:51820", "default via fd99::1 dev veth-c\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        runner.outputs["/usr/sbin/ip -6 route show default"] = c.defaultRoutes;
+        runner.outputs["/usr/sbin/ip -4 route show default"] = "default via 10.99.0.1 dev veth-c\n";
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        const auto cfg = config("Address = 10.77.0.2/32, fd77::2/128\nMTU = 1420\n",
+                                "AllowedIPs = " + c.allowedIps + "\nEndpoint = vpn.example:51820\n");
+        configureNetwork(lin, "utun3", cfg, {c.endpoint});
+        ASSERT_FALSE(runner.commands.empty());
+        std::optional<std::string> pin;
+        std::istringstream lines(runner.commands.back());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("route replace ", 0) == 0 && line.find("/128 ") != std::string::npos) pin = line;
+        EXPECT_EQ(pin, c.pin) << c.allowedIps << " " << c.endpoint << " " << c.defaultRoutes;
+    }
+}
+
+// Without an MTU in the profile the tunnel's packets must fit the path
+// toward its endpoints whole: that path's MTU (the route's, else its
+// device's) less 80, as wg-quick reckons it, and never above wireguard-go's
+// 1420. Without a known path wireguard-go keeps its own.
+TEST(LinuxNetworkConfiguration, MtuFollowsThePathTowardTheEndpoints) {
+    const std::string links = "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN\n"
+                              "2: veth-c@if3: <BROADCAST,UP,LOWER_UP> mtu 1400 qdisc noqueue state UP\n"
+                              "3: eth1: <BROADCAST,UP,LOWER_UP> mtu 9000 qdisc noqueue state UP\n"
+                              "4: eth2: <BROADCAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP\n";
+    const std::string probe = "/usr/sbin/ip -o -force -batch - <<";
+    struct Case {
+        std::string mtuLine;                 // of the profile
+        std::string endpoints;               // the peers' Endpoint lines, as the set request wrote them
+        std::string script;                  // what the probe asks ip
+        std::string answer;                  // what ip answers
+        std::optional<std::string> setting;  // the link's MTU line
+    } cases[] = {
+        {"", "203.0.113.5:51820", "route get 203.0.113.5\nroute show default\n",
+         "203.0.113.5 via 10.99.0.1 dev veth-c src 10.99.0.2 uid 0 \\    cache \ndefault via 10.99.0.1 dev veth-c \n",
+         "link set dev utun3 mtu 1320"},
+        {"", "[fd98::1]:51820", "route get fd98::1\nroute show default\n",
+         "fd98::1 from :: via fd99::1 dev eth1 proto kernel src fd99::2 metric 1024 pref medium\n",
+         "link set dev utun3 mtu 1420"},
+        {"", "203.0.113.5:51820", "route get 203.0.113.5\nroute show default\n",
+         "203.0.113.5 via 10.99.0.1 dev eth1 src 10.99.0.2 uid 0 \\    cache expires 590sec mtu 1300 \n",
+         "link set dev utun3 mtu 1220"},
+        // The largest of the endpoints' paths, as wg-quick takes it.
+        {"", "203.0.113.5:51820\n198.51.100.7:51820", "route get 203.0.113.5\nroute get 198.51.100.7\nroute show default\n",
+         "203.0.113.5 via 10.99.0.1 dev veth-c\n198.51.100.7 via 10.98.0.1 dev eth2\n", "link set dev utun3 mtu 1420"},
+        // No route toward the endpoint, or a name not looked up: the default route's path.
+        {"", "203.0.113.5:51820", "route get 203.0.113.5\nroute show default\n", "default via 10.99.0.1 dev veth-c\n",
+         "link set dev utun3 mtu 1320"},
+        {"", "vpn.example:51820", "route show default\n", "default via 10.99.0.1 dev veth-c proto static mtu 1280\n",
+         "link set dev utun3 mtu 1200"},
+        {"", "203.0.113.5:51820", "route get 203.0.113.5\nroute show default\n", "", std::nullopt},
+        {"MTU = 1500\n", "203.0.113.5:51820", "", "", "link set dev utun3 mtu 1500"},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        runner.fedOutputs[probe + c.script] = c.answer;
+        runner.outputs["/usr/sbin/ip -o link show"] = links;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        std::string peers, endpointLines = c.endpoints + "\n";
+        std::vector<std::optional<std::string>> resolved;
+        for (size_t at = 0, end; (end = endpointLines.find('\n', at)) != std::string::npos; at = end + 1) {
+            resolved.push_back(endpointLines.substr(at, end - at));
+            peers += "[Peer]\nPublicKey = " + key + "\nAllowedIPs = 10.1.0.0/24\n";
+        }
+        const auto cfg = WireGuardConfig::parse("[Interface]\nPrivateKey = " + key + "\nAddress = 10.77.0.2/32\n" +
+                                                c.mtuLine + peers);
+        configureNetwork(lin, "utun3", cfg, resolved);
+        ASSERT_FALSE(runner.commands.empty());
+        if (!c.script.empty()) {
+            EXPECT_EQ(runner.commands.front(), probe + c.script) << c.endpoints;
+        }
+        std::optional<std::string> setting;
+        std::istringstream lines(runner.commands.back());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" mtu ") != std::string::npos) setting = line;
+        EXPECT_EQ(setting, c.setting) << c.endpoints << " / " << c.answer;
+    }
+}
+
 // However many routes a profile holds, its tunnel costs the same few
 // processes: the routes reach the kernel through one run of ip.
 TEST(LinuxNetworkConfiguration, RoutesCostNoProcessEach) {
@@ -214,10 +422,11 @@ TEST(LinuxNetworkConfiguration, RoutesCostNoProcessEach) {
         paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
         platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
         configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
-        ASSERT_EQ(runner.commands.size(), 1u) << routes << " routes";
+        // The path's MTU asked once, then the interface's settings.
+        ASSERT_EQ(runner.commands.size(), 2u) << routes << " routes";
         size_t routeLines = 0;
-        for (size_t at = runner.commands[0].find("\nroute add "); at != std::string::npos;
-             at = runner.commands[0].find("\nroute add ", at + 1))
+        for (size_t at = runner.commands[1].find("\nroute add "); at != std::string::npos;
+             at = runner.commands[1].find("\nroute add ", at + 1))
             ++routeLines;
         EXPECT_EQ(routeLines, static_cast<size_t>(routes));
     }

@@ -56,6 +56,21 @@ TEST(ProfileValues, InterfaceValueTable) {
         // Neither reaches wireguard-go or ip.
         {"FwMark = anything", std::nullopt},
         {"DNS = 10.0.0.1, corp.example", std::nullopt},
+        {"DNS = 10.0.0.1", std::nullopt},
+        {"DNS = fd00::53, corp.example., _srv.corp-1.example", std::nullopt},
+        // Blanks part items as commas do, as wg-quick reads them.
+        {"DNS = 10.77.0.53 10.77.0.54", std::nullopt},
+        {"DNS = 10.77.0.53\tcorp.example, 10.77.0.54", std::nullopt},
+        {"DNS =", std::nullopt},
+        // A comment after a value is no part of the profile's reading.
+        {"DNS = 10.77.0.53 # office resolver", "Invalid value for DNS: \"10.77.0.53 # office resolver\""},
+        {"DNS = 10.0.0.1, corp.example #x", "Invalid value for DNS: \"corp.example #x\""},
+        {"DNS = 10.0.0.300", "Invalid value for DNS: \"10.0.0.300\""},
+        {"DNS = 10.0.0.1/32", "Invalid value for DNS: \"10.0.0.1/32\""},
+        {"DNS = fe80::1%eth0", "Invalid value for DNS: \"fe80::1%eth0\""},
+        {"DNS = -x", "Invalid value for DNS: \"-x\""},
+        {"DNS = b\u00fcro.example", "Invalid value for DNS: \"b\u00fcro.example\""},
+        {"DNS = a..b", "Invalid value for DNS: \"a..b\""},
         {"PublicKey = not a key", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(invalidProfileValue(profileWith(c.line)), c.refusal) << c.line;
@@ -114,6 +129,44 @@ TEST(ProfileValues, PeerValueTable) {
         {"MTU = x", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(invalidProfileValue(profileWith("", c.line)), c.refusal) << c.line;
+}
+
+// The device holds one peer per public key, with the allowed IPs of the
+// last section that names it; routes for the earlier section's networks
+// would lead into the tunnel and nowhere. The reason names the sections by
+// position, never the key.
+TEST(ProfileValues, APublicKeyInTwoPeerSectionsIsRefused) {
+    const std::string keyC = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    const auto peer = [](const std::string& key, const std::string& allowed) {
+        return "[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + allowed + "\n";
+    };
+    const std::string head = "[Interface]\nPrivateKey = " + keyA + "\nAddress = 10.0.0.2/32\n";
+    // The last character of a key carries four bits that no key uses: two
+    // texts that differ only there are one key.
+    const std::string keyBOtherTail = "//////////////////////////////////////////9=";
+    struct Case {
+        std::string text;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {head + peer(keyB, "10.1.0.0/24") + peer(keyC, "10.2.0.0/24"), std::nullopt},
+        {head + peer(keyB, "10.1.0.0/24") + peer(keyB, "10.2.0.0/24"),
+         "Duplicate peer: [Peer] 2 has the same PublicKey as [Peer] 1"},
+        {head + peer(keyC, "10.3.0.0/24") + peer(keyB, "10.1.0.0/24") + peer(keyC, "10.4.0.0/24") +
+             peer(keyB, "10.2.0.0/24"),
+         "Duplicate peer: [Peer] 3 has the same PublicKey as [Peer] 1"},
+        {head + peer(keyB, "10.1.0.0/24") + peer(keyBOtherTail, "10.2.0.0/24"),
+         "Duplicate peer: [Peer] 2 has the same PublicKey as [Peer] 1"},
+        // A value refused comes first, wherever it stands.
+        {head + peer(keyB, "10.1.0.0/24") + peer(keyB, "10.2.0.0/24") + "Endpoint = -x:1\n",
+         "Invalid value for Endpoint: \"-x:1\""},
+        // The key a section ends up with is its last PublicKey line, as the parser reads it.
+        {head + peer(keyB, "10.1.0.0/24") + "PublicKey = " + keyC + "\n" + peer(keyB, "10.2.0.0/24"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = invalidProfileValue(c.text);
+        EXPECT_EQ(refusal, c.refusal) << c.text;
+        if (refusal) EXPECT_EQ(refusal->find(keyB.substr(0, 10)), std::string::npos);
+    }
 }
 
 TEST(ProfileValues, TheFirstRefusalInTextOrderAndOnlyWhatTheParserReads) {

@@ -33,13 +33,17 @@ public:
     }
 
     // Recorded as "path args <<" followed by the input; answered with status
-    // 0 and the table's text as standard error.
+    // 0 and standard output from fedOutputs, or with status 1 and the
+    // outputs table's text as standard error.
+    std::map<std::string, std::string> fedOutputs;
     platform::FedOutcome runFed(const std::string& path, const std::vector<std::string>& args,
                                 const std::string& input) override {
         auto l = line(path, args) + " <<" + input;
         commands.push_back(l);
         auto it = outputs.find(l);
-        return {true, it == outputs.end() ? 0 : 1, it == outputs.end() ? std::string() : it->second};
+        auto out = fedOutputs.find(l);
+        return {true, it == outputs.end() ? 0 : 1, it == outputs.end() ? std::string() : it->second,
+                out == fedOutputs.end() ? std::string() : out->second};
     }
 
     static std::string line(const std::string& path, const std::vector<std::string>& args) {

@@ -70,6 +70,26 @@ TEST(WireGuardConfig, ParsesEveryKnownKey) {
     EXPECT_FALSE(cfg.peers[1].endpoint);
 }
 
+// DNS items are parted by commas and by blanks, as wg-quick parts them, so
+// that two servers written with a space between are both set.
+TEST(WireGuardConfig, DnsItemsArePartedByCommasAndBlanks) {
+    struct Case {
+        std::string value;
+        std::vector<std::string> servers;
+        std::vector<std::string> domains;
+    } cases[] = {
+        {"10.77.0.53 10.77.0.54", {"10.77.0.53", "10.77.0.54"}, {}},
+        {"10.77.0.53,10.77.0.54 corp.example\t fd00::53", {"10.77.0.53", "10.77.0.54", "fd00::53"}, {"corp.example"}},
+        {" , corp.example,, ", {}, {"corp.example"}},
+    };
+    for (const auto& c : cases) {
+        const auto cfg = WireGuardConfig::parse("[Interface]\nPrivateKey = " + keyA + "\nDNS = " + c.value +
+                                                "\n[Peer]\nPublicKey = " + keyB + "\n");
+        EXPECT_EQ(cfg.nameservers(), c.servers) << c.value;
+        EXPECT_EQ(cfg.searchDomains(), c.domains) << c.value;
+    }
+}
+
 TEST(WireGuardConfig, SectionRules) {
     // A PrivateKey in a peer and a PublicKey in the interface are passed over;
     // "[Interface]" after a peer does not close it, and its keys are ignored.
