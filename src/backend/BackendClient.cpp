@@ -350,14 +350,10 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std:
     }
     if (result.body.empty()) co_return json::object();
     ParsedJson reply = parseJsonText(result.body);
-    if (!reply.value) {
-        log(method + " " + path + " failed: the reply is " + reply.error);
-        co_return std::nullopt;
-    }
-    if (!reply.value->is_object()) {
-        log(method + " " + path + " failed: the reply is not a JSON object");
-        co_return std::nullopt;
-    }
+    // A reply that is no JSON object gives nothing, silently; one refused for
+    // its nesting alone is told, since it may come with every request.
+    if (reply.tooDeep) log(method + " " + path + " failed: the reply is " + reply.error);
+    if (!reply.value || !reply.value->is_object()) co_return std::nullopt;
     co_return std::move(reply.value);
 }
 

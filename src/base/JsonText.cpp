@@ -29,6 +29,7 @@ ParsedJson parseJsonText(std::string_view text) {
         return parsed;
     }
     if (tooDeep) {
+        parsed.tooDeep = true;
         parsed.error = "nested deeper than " + std::to_string(jsonNestingLimit) + " levels";
         return parsed;
     }

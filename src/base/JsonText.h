@@ -19,6 +19,8 @@ struct ParsedJson {
     // Without a value, why, quoting nothing of the text: "not valid JSON (at
     // byte N)" or "nested deeper than 64 levels".
     std::string error;
+    // Refused for its nesting alone.
+    bool tooDeep = false;
 };
 
 // One whole JSON value. A NUL anywhere makes the text invalid: the parser

@@ -42,6 +42,13 @@ asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::str
     // Names are stored, listed and looked up in NFC; a name typed with
     // combining marks must find the same profile.
     if (command.profileName) command.profileName = normalizedNfc(*command.profileName);
+    // A profile stored under another form, before names were brought to NFC,
+    // is found by its NFC form too, so that its owner can use and remove it.
+    const bool namesStoredProfile = command.command == CommandType::connect ||
+                                    command.command == CommandType::disconnect ||
+                                    command.command == CommandType::deleteProfile;
+    if (command.profileName && namesStoredProfile)
+        command.profileName = configs_.storedName(username, *command.profileName);
     PipeResponse reply;
     switch (command.command) {
     case CommandType::connect:

@@ -14,6 +14,7 @@
 
 #include "daemon/DaemonState.h"
 #include "base/Runtime.h"
+#include "base/SharedOutcome.h"
 #include "daemon/SyncTimings.h"
 #include "daemon/TunnelTimings.h"
 #include "ipc/IpcMessages.h"
@@ -160,6 +161,12 @@ private:
     asio::awaitable<PipeResponse> notifyOfflineReply();
     asio::awaitable<PipeResponse> sendLogsReply();
 
+    // What register, syncStatus and mfaEnrollConfirm ask of the server, run
+    // once for all the requests of a kind that come while it runs.
+    asio::awaitable<PipeResponse> registerOnce(std::string username);
+    asio::awaitable<void> syncWithServer(std::string username);
+    asio::awaitable<PipeResponse> confirmMfaOnce(std::string username, std::string code);
+
     // The register request with this machine's record; the reply object, or
     // no value when none came.
     asio::awaitable<std::optional<nlohmann::json>> sendRegistration(std::string username);
@@ -256,6 +263,12 @@ private:
     // A log upload has been started and has not ended. Touched only on the
     // strand.
     bool uploadingLogs_ = false;
+    // The server requests made for accounts: one of each kind at a time, its
+    // outcome shared with those that come meanwhile (an enrolment code's
+    // only with requests of the same code). Touched only on the strand.
+    SharedOutcome<PipeResponse> registering_;
+    SharedOutcome<void> syncing_;
+    SharedOutcome<PipeResponse, std::string> confirmingMfa_;
     // When the auto-connect action last connected or disconnected; none yet.
     // Touched only by that action.
     std::optional<std::chrono::steady_clock::time_point> lastAutoAction_;

@@ -11,6 +11,17 @@
 namespace tessaron {
 
 asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string username, std::string code) {
+    // The code is the request's own: a request with the same code shares the
+    // check under way, one with another code would be answered about a code
+    // it never sent, so it is refused until that check has ended.
+    if (const std::string* checking = confirmingMfa_.runningKey(); checking && *checking != code)
+        co_return PipeResponse::fail("Another two-factor code is being checked. Please try again in a moment.");
+    asio::awaitable<PipeResponse> work = confirmMfaOnce(username, code);
+    PipeResponse reply = co_await confirmingMfa_.run(std::move(work), code);
+    co_return reply;
+}
+
+asio::awaitable<PipeResponse> DaemonCore::confirmMfaOnce(std::string username, std::string code) {
     const std::string clientId = state_.clientId().upperText();
     const bool accepted = co_await backend_.confirmMfaEnrollment(clientId, code);
     if (!accepted) co_return PipeResponse::fail("That code was not accepted. Please try again.");

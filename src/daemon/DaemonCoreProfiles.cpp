@@ -14,8 +14,8 @@ namespace tessaron {
 asio::awaitable<PipeResponse> DaemonCore::cmdUploadConfig(std::string username, std::optional<std::string> profileName,
                                                           std::optional<std::string> content) {
     if (!content || content->empty()) co_return PipeResponse::fail("Config content is required.");
-    if (!profileName || !ProfileNameHelper::isValid(*profileName))
-        co_return PipeResponse::fail("Profile name may only contain letters, digits, _ and - (max 50 chars).");
+    if (std::optional<std::string> refusal = ProfileNameHelper::refusal(profileName.value_or("")))
+        co_return PipeResponse::fail(*refusal);
     if (std::optional<std::string> reason = ConfigValidation::validateContent(*content))
         co_return PipeResponse::fail(*reason);
     // A value wireguard-go or ip would refuse would fail every connect.

@@ -144,6 +144,12 @@ asio::awaitable<void> DaemonCore::serverRequestedDisconnect(std::string label, s
 }
 
 asio::awaitable<PipeResponse> DaemonCore::cmdRegister(std::string username) {
+    asio::awaitable<PipeResponse> work = registerOnce(username);
+    PipeResponse reply = co_await registering_.run(std::move(work));
+    co_return reply;
+}
+
+asio::awaitable<PipeResponse> DaemonCore::registerOnce(std::string username) {
     const LiveRegistration outcome = co_await liveRegister(username);
     RegistrationResult result;
     if (!outcome.isActive) {
@@ -158,12 +164,18 @@ asio::awaitable<PipeResponse> DaemonCore::cmdRegister(std::string username) {
 }
 
 asio::awaitable<PipeResponse> DaemonCore::syncStatusReply(std::string username) {
+    asio::awaitable<void> work = syncWithServer(username);
+    co_await syncing_.run(std::move(work));
+    // Each account's own status, built once the shared exchange has ended.
+    TunnelStatus status = co_await buildTunnelStatus(username);
+    co_return PipeResponse::ok(status);
+}
+
+asio::awaitable<void> DaemonCore::syncWithServer(std::string username) {
     using namespace asio::experimental::awaitable_operators;
     // The update check's own reply is not needed: its effect shows in the status.
     auto both = heartbeatOnce(username) && cmdCheckUpdate();
     co_await std::move(both);
-    TunnelStatus status = co_await buildTunnelStatus(username);
-    co_return PipeResponse::ok(status);
 }
 
 asio::awaitable<PipeResponse> DaemonCore::setAutoConnectReply(bool enabled) {

@@ -120,6 +120,13 @@ bool ProfileNameHelper::isValid(std::string_view name) {
     return isValidByCharacters(name);
 }
 
+std::optional<std::string> ProfileNameHelper::refusal(std::string_view name) {
+    if (isValid(name)) return std::nullopt;
+    if (name.size() > maxBytes && isNameOf(name, allowed))
+        return "Profile name is too long: at most " + std::to_string(maxBytes) + " bytes in UTF-8.";
+    return "Profile name may only contain letters, digits, _ and - (max 50 chars).";
+}
+
 bool ProfileNameHelper::isValidByCharacters(std::string_view name) {
     return name.size() <= maxBytes && isNameOf(name, allowed);
 }

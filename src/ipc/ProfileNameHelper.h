@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct ProfileNameHelper {
     static constexpr size_t maxBytes = 255 - 9 - 17;
 
     static bool isValid(std::string_view name);
+    // Why a new profile may not take the name, as an upload answers; none
+    // when it is valid. A name refused only for its bytes is told so.
+    static std::optional<std::string> refusal(std::string_view name);
     // The same rule applied character by character, without the shortcut
     // isValid takes for ASCII; the two always agree.
     static bool isValidByCharacters(std::string_view name);

@@ -316,6 +316,16 @@ bool ConfigManager::isManaged(const std::string& user, const std::string& profil
     return std::find(names.begin(), names.end(), profile) != names.end();
 }
 
+std::string ConfigManager::storedName(const std::string& user, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> stored = userProfilesLocked(user, std::nullopt).all;
+    if (std::find(stored.begin(), stored.end(), name) != stored.end()) return name;
+    const std::string wanted = normalizedNfc(name);
+    const auto it = std::find_if(stored.begin(), stored.end(),
+                                 [&](const std::string& s) { return normalizedNfc(s) == wanted; });
+    return it == stored.end() ? name : *it;
+}
+
 std::vector<std::string> ConfigManager::profilesAt(const std::string& directory) {
     std::vector<std::string> names;
     forEachEntry(directory, [&](std::string_view entry) {

@@ -104,6 +104,12 @@ public:
 
     bool isManaged(const std::string& user, const std::string& profile);
 
+    // The name under which the user's store holds the profile named name
+    // (in NFC): name itself when stored so, else a stored name of the same
+    // NFC form (one stored before names were brought to NFC); name when
+    // there is none.
+    std::string storedName(const std::string& user, const std::string& name);
+
     // Staged profiles: plaintext files pushed for no user in particular until
     // the next user's request claims them. fileName must satisfy the
     // profile-name rule; callers check it.

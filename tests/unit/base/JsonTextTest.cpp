@@ -52,6 +52,7 @@ TEST(JsonText, NestingIsBoundedWhileParsing) {
     for (const auto& c : cases) {
         const ParsedJson parsed = parseJsonText(c.text);
         EXPECT_EQ(parsed.error, c.error) << c.what;
+        EXPECT_EQ(parsed.tooDeep, c.error == tooDeep) << c.what;
         EXPECT_EQ(parsed.value.has_value(), c.error.empty()) << c.what;
         if (parsed.value) EXPECT_EQ(*parsed.value, json::parse(c.text)) << c.what;
     }

@@ -197,7 +197,7 @@ TEST(UploadConfig, ChecksInOrderAndStoresOnlyWhatPasses) {
         {"a Hangul filler", "\u3164", good, nameText},
         {"tag characters", "work\U000E0041", good, nameText},
         // One character, but a file name too long for the store.
-        {"241 bytes", "x" + repeated("\u0301", 120), good, nameText},
+        {"241 bytes", "x" + repeated("\u0301", 120), good, "Profile name is too long: at most 229 bytes in UTF-8."},
         {"a directive outside the allow-list", "work", good + "PostUp = /bin/sh\n",
          "Config directive not allowed: PostUp"},
         {"the allow-list before the values", "work", test::profileText("x") + "PostUp = /bin/sh\n",

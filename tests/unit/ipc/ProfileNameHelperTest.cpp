@@ -108,6 +108,27 @@ TEST(ProfileNameHelper, ValidityTable) {
     }
 }
 
+TEST(ProfileNameHelper, RefusalNamesTheLimitPassed) {
+    const std::string characters = "Profile name may only contain letters, digits, _ and - (max 50 chars).";
+    const std::string bytes = "Profile name is too long: at most 229 bytes in UTF-8.";
+    struct Case {
+        std::string name;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"work", std::nullopt},
+        {"x" + repeat(acute, 114), std::nullopt},
+        {"", characters},
+        {repeat("a", 51), characters},
+        {"a b", characters},
+        {"work\xE2\x80\x8D", characters},
+        {"x" + repeat(acute, 115), bytes},                 // one character of 231 bytes
+        {repeat("x" + acute + acute, 46), bytes},          // 46 characters, 230 bytes
+        {repeat("x" + acute + acute, 46) + ".", characters},
+        {repeat("x" + acute + acute, 51), characters},     // both limits: the characters' is told
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProfileNameHelper::refusal(c.name), c.refusal) << c.name;
+}
+
 // Each thread breaks text into characters with an iterator of its own; the
 // answers are the same whatever other threads do meanwhile.
 TEST(ProfileNameHelper, SameAnswersFromManyThreads) {
