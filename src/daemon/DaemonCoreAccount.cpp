@@ -19,12 +19,20 @@ asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string userna
     co_return PipeResponse::ok();
 }
 
-asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::string username, std::optional<std::string> dns) {
+asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::string username, std::optional<std::string> dns,
+                                                         AccountLog accountLog) {
     // The server address is the daemon's root of trust: the server pushes
     // profiles and forces installers. So only an administrator sets it, the
     // first one included.
+    // Any account may ask as often as it likes; its budget holds the lines.
+    auto accountError = [&accountLog](const std::string& line) {
+        if (accountLog)
+            accountLog(line);
+        else
+            logError(line);
+    };
     if (!platform::isAdministrator(username)) {
-        log("Refused to change the server address for " + username + ": not an administrator");
+        accountError("Refused to change the server address for " + username + ": not an administrator");
         co_return PipeResponse::fail("Only an administrator can change the server address.");
     }
     switch (BackendClient::checkAddress(dns)) {
