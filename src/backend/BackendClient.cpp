@@ -180,6 +180,7 @@ void downloadToFile(const HttpSession& session, HttpRequest request, const std::
     const HttpResult result = session.perform(request);
     if (file.error() != 0) failWithErrno(file.error(), "write " + to);
     if (digestFailed) throw Error("SHA-256 unavailable");
+    if (result.tooLarge) throw Error("the package is larger than " + sizeText(request.maxBodyBytes));
     if (!result.replied && !result.error.empty()) throw Error(result.error);
     if (!result.replied || !isSuccess(result.status)) throw UpdaterError::downloadFailed();
 
@@ -461,6 +462,7 @@ asio::awaitable<void> BackendClient::download(std::string url, std::string expec
     req.idleTimeout = options_.timeouts.download;
     req.totalTimeout = options_.timeouts.download;
     req.followHttpsRedirects = true;
+    req.maxBodyBytes = options_.maxPackageBytes;
     auto transfer = [session = &session_, req, expectedSha256, to] {
         downloadToFile(*session, req, expectedSha256, to);
     };

@@ -39,6 +39,9 @@ struct BackendClientOptions {
     std::string caFile;                 // trust anchors for every request; empty: the system's store
     std::string echoUrl = kDefaultEchoUrl;
     BackendTimeouts timeouts;           // tests scale these down
+    // A package larger than this is not downloaded; one without an announced
+    // length is cut off where it passes it.
+    std::size_t maxPackageBytes = std::size_t(512) << 20;
 };
 
 class BackendClient {
@@ -79,7 +82,9 @@ public:
     asio::awaitable<std::optional<Reply>> getVersion();
     // Fetches url (absolute, or a path on the management server), checks its
     // SHA-256 against expectedSha256 (any letter case) and only then puts it
-    // at path to. Throws UpdaterError or the transfer's or file's error.
+    // at path to. Throws UpdaterError or the transfer's or file's error; a
+    // package past maxPackageBytes ends the transfer with an Error, and what
+    // arrived of it is removed.
     asio::awaitable<void> downloadVerified(std::string url, std::string expectedSha256, std::string to);
     asio::awaitable<bool> confirmMfaEnrollment(std::string clientId, std::string code);
     asio::awaitable<bool> uploadLogs(std::string clientId, std::string gzData, std::string trigger);
