@@ -279,15 +279,16 @@ std::optional<std::string> BackendClient::setBaseUrl(std::optional<std::string> 
     if (checkAddress(input) != AddressCheck::usable) return std::nullopt;
     std::string address = normalizeUrl(std::move(input));
     std::lock_guard persisting(persistMutex_);
+    // Written before it is adopted: an address that cannot be kept is not
+    // taken, so the one in use is the one a restart brings back.
+    try {
+        persist(kBackendFile, address);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "Could not write " + options_.dataDirectory + "/" + kBackendFile);
+    }
     {
         std::lock_guard lock(mutex_);
         baseUrl_ = address;
-    }
-    try {
-        persist(kBackendFile, address);
-    } catch (const std::exception& e) {
-        logError(std::string("Could not persist backend URL; using it for this session only: ") + e.what());
-        return address;
     }
     log("Backend URL set to " + escapedForLog(address) + " and persisted.");
     return address;

@@ -62,8 +62,9 @@ public:
     // no https URL with a host, makes it malformed.
     enum class AddressCheck { usable, empty, malformed };
     static AddressCheck checkAddress(const std::optional<std::string>& text);
-    // Normalises, adopts and persists a server address; no value (and no
-    // change) unless checkAddress finds it usable.
+    // Normalises, persists and adopts a server address; no value (and no
+    // change) unless checkAddress finds it usable. Throws std::system_error
+    // when it cannot be written; the address in use stays as it was.
     std::optional<std::string> setBaseUrl(std::optional<std::string> text);
     std::string currentApiKey() const;
     void setChannel(std::optional<std::string> channel);

@@ -43,7 +43,18 @@ asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::string username,
     case BackendClient::AddressCheck::usable:
         break;
     }
-    if (!backend_.setBaseUrl(std::move(dns))) co_return PipeResponse::fail(invalidServerAddressText());
+    std::optional<std::string> adopted;
+    std::string failure;
+    try {
+        adopted = backend_.setBaseUrl(std::move(dns));
+    } catch (const std::system_error& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        accountError(failure);
+        co_return PipeResponse::fail(failure);
+    }
+    if (!adopted) co_return PipeResponse::fail(invalidServerAddressText());
     // The new server hears from this machine at once.
     spawnFollowUp(strand_, heartbeatOnce(""), "Heartbeat to the new server");
     co_return PipeResponse::ok();
