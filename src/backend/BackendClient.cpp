@@ -311,14 +311,41 @@ void BackendClient::setApiKey(std::optional<std::string> key) {
             return;
         }
         apiKey_ = *key;
+        apiKeyUnsaved_ = true;
+    }
+    // In use from now on, whether or not it can be kept yet.
+    if (saveApiKey()) log("Adopted rotated client API key from backend.");
+}
+
+void BackendClient::retryUnsavedApiKey() {
+    std::lock_guard persisting(persistMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!apiKeyUnsaved_) return;
+    }
+    if (saveApiKey()) log("Persisted the rotated client API key.");
+}
+
+bool BackendClient::saveApiKey() {
+    std::string key;
+    {
+        std::lock_guard lock(mutex_);
+        key = apiKey_;
     }
     try {
-        persist(kApiKeyFile, *key);
+        persist(kApiKeyFile, key);
     } catch (const std::exception& e) {
-        logError(std::string("Could not persist rotated API key: ") + e.what());
-        return;
+        // Told once for a run of failures: it is tried again before every
+        // heartbeat until it succeeds.
+        if (!apiKeyFailureTold_) logError(std::string("Could not persist rotated API key: ") + e.what());
+        apiKeyFailureTold_ = true;
+        return false;
     }
-    log("Adopted rotated client API key from backend.");
+    std::lock_guard lock(mutex_);
+    // A newer key that came meanwhile is written by its own call.
+    if (apiKey_ == key) apiKeyUnsaved_ = false;
+    apiKeyFailureTold_ = false;
+    return true;
 }
 
 asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std::string method, std::string path,
@@ -376,6 +403,8 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::registerClie
     record["Profiles"] = profiles;
     record["Platform"] = "macos";
     const auto limit = options_.timeouts.request;
+    // The heartbeat is where a key that could not be written is written at the latest.
+    retryUnsavedApiKey();
     return onStrand(request("POST", "/api/clients/register", std::move(record), limit, limit));
 }
 

@@ -68,8 +68,12 @@ public:
     std::optional<std::string> setBaseUrl(std::optional<std::string> text);
     std::string currentApiKey() const;
     void setChannel(std::optional<std::string> channel);
-    // Adopts and persists a rotated key; absent, empty or unchanged does nothing.
+    // Adopts and persists a rotated key; absent, empty or unchanged does
+    // nothing. A key that cannot be written is used all the same and
+    // written by a later call of retryUnsavedApiKey.
     void setApiKey(std::optional<std::string> key);
+    // Writes the key in use if it is not on disk yet. The heartbeat calls it.
+    void retryUnsavedApiKey();
 
     // clientId is the client's UUID in upper-case canonical text.
     asio::awaitable<std::optional<Reply>> registerClient(std::string clientId, std::string hostname,
@@ -102,6 +106,8 @@ private:
     };
     Snapshot snapshot() const;
     void persist(const std::string& name, const std::string& data) const;
+    // Writes the key in use; false when that failed. Under persistMutex_.
+    bool saveApiKey();
 
     // Runs task on the client's strand and resumes the caller on its own executor.
     template <class T>
@@ -129,7 +135,9 @@ private:
     std::string baseUrl_;
     std::string apiKey_;
     std::string channel_ = "stable";
+    bool apiKeyUnsaved_ = false;     // the key in use is not on disk yet; guarded by mutex_
     std::mutex persistMutex_;        // keeps the two files' writes in the order of the changes
+    bool apiKeyFailureTold_ = false; // guarded by persistMutex_
 };
 
 } // namespace tessaron

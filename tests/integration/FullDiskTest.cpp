@@ -1,6 +1,7 @@
 // tessarond as a process with its data directory on a small tmpfs that fills
-// up and then has room again: a new server address is never answered or
-// kept as written when the write failed.
+// up and then has room again: a rotated API key and a new server address
+// are never answered or kept as written when the write failed, and the key
+// reaches the disk once there is room.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -31,6 +32,12 @@ PipeCommand command(CommandType type) {
     PipeCommand c;
     c.command = type;
     return c;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 // A 2 MiB tmpfs mounted on a directory of the test's own, which a filler
@@ -86,10 +93,41 @@ protected:
 
     std::optional<PipeResponse> request(const PipeCommand& c) { return RawClient(dir.socketPath()).request(c); }
 
+    size_t heartbeatsWithKey(const std::string& key) {
+        size_t n = 0;
+        for (const auto& r : server.requestsTo("/api/clients/register"))
+            if (r.header("X-Api-Key") == key) ++n;
+        return n;
+    }
+
     DaemonDirectory dir;
     SmallDisk disk{dir.dataDirectory()};
     ts::TestManagementServer server;
 };
+
+TEST_F(FullDiskTest, ARotatedKeyIsWrittenOnceThereIsRoomAndSentAfterARestart) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(eventually([&] { return heartbeatsWithKey("key-1") > 0; }));
+    disk.fill();
+    server.setStatusReply({{"IsActive", true}, {"ClientApiKey", "key-2"}});
+    // Used at once, though it cannot be kept; the failure is told once
+    // however many heartbeats meet the full disk.
+    ASSERT_TRUE(eventually([&] { return heartbeatsWithKey("key-2") >= 4; })) << daemon->errorOutput();
+    EXPECT_FALSE(std::filesystem::exists(dir.dataDirectory() + "/apikey"));
+    EXPECT_EQ(countOf(daemon->errorOutput(), "Could not persist rotated API key"), 1u) << daemon->errorOutput();
+
+    disk.makeRoom();
+    ASSERT_TRUE(eventually([&] { return readText(dir.dataDirectory() + "/apikey") == "key-2"; }))
+        << daemon->errorOutput();
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] Persisted the rotated client API key.")) << daemon->errorOutput();
+
+    daemon.reset();
+    server.setStatusReply({{"IsActive", true}});
+    server.clearRequests();
+    daemon = startDaemon();
+    ASSERT_TRUE(eventually([&] { return !server.requestsTo("/api/clients/register").empty(); }));
+    EXPECT_EQ(server.requestsTo("/api/clients/register").front().header("X-Api-Key"), "key-2");
+}
 
 TEST_F(FullDiskTest, AServerAddressThatCannotBeWrittenIsRefusedAndTheOldOneKept) {
     auto daemon = startDaemon();
