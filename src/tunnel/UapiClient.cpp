@@ -87,8 +87,9 @@ size_t sequenceLength(unsigned char lead) {
     return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
 }
 
-// text escaped for a log line, cut at a character (never inside an escape)
-// so that it takes at most limit bytes there, and told how much is left out.
+// The text escaped for a log line and cut at a character boundary (never
+// inside an escape) so that it takes at most limit bytes there, followed by
+// how many of its bytes are left out.
 std::string cutForLog(std::string_view text, size_t limit) {
     std::string out;
     size_t i = 0;
