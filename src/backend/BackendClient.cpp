@@ -181,6 +181,7 @@ void downloadToFile(const HttpSession& session, HttpRequest request, const std::
     const HttpResult result = session.perform(request);
     if (file.error() != 0) failWithErrno(file.error(), "write " + to);
     if (digestFailed) throw Error("SHA-256 unavailable");
+    if (result.tooLarge) throw Error("the package is larger than " + sizeText(request.maxBodyBytes));
     if (!result.replied && !result.error.empty()) throw Error(result.error);
     if (!result.replied || !isSuccess(result.status)) throw UpdaterError::downloadFailed();
 
@@ -279,15 +280,16 @@ std::optional<std::string> BackendClient::setBaseUrl(std::optional<std::string> 
     if (checkAddress(input) != AddressCheck::usable) return std::nullopt;
     std::string address = normalizeUrl(std::move(input));
     std::lock_guard persisting(persistMutex_);
+    // Written before it is adopted: an address that cannot be kept is not
+    // taken, so the one in use is the one a restart brings back.
+    try {
+        persist(kBackendFile, address);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "Could not write " + options_.dataDirectory + "/" + kBackendFile);
+    }
     {
         std::lock_guard lock(mutex_);
         baseUrl_ = address;
-    }
-    try {
-        persist(kBackendFile, address);
-    } catch (const std::exception& e) {
-        logError(std::string("Could not persist backend URL; using it for this session only: ") + e.what());
-        return address;
     }
     log("Backend URL set to " + escapedForLog(address) + " and persisted.");
     return address;
@@ -310,14 +312,41 @@ void BackendClient::setApiKey(std::optional<std::string> key) {
             return;
         }
         apiKey_ = *key;
+        apiKeyUnsaved_ = true;
+    }
+    // In use from now on, whether or not it can be kept yet.
+    if (saveApiKey()) log("Adopted rotated client API key from backend.");
+}
+
+void BackendClient::retryUnsavedApiKey() {
+    std::lock_guard persisting(persistMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!apiKeyUnsaved_) return;
+    }
+    if (saveApiKey()) log("Persisted the rotated client API key.");
+}
+
+bool BackendClient::saveApiKey() {
+    std::string key;
+    {
+        std::lock_guard lock(mutex_);
+        key = apiKey_;
     }
     try {
-        persist(kApiKeyFile, *key);
+        persist(kApiKeyFile, key);
     } catch (const std::exception& e) {
-        logError(std::string("Could not persist rotated API key: ") + e.what());
-        return;
+        // Told once for a run of failures: it is tried again before every
+        // heartbeat until it succeeds.
+        if (!apiKeyFailureTold_) logError(std::string("Could not persist rotated API key: ") + e.what());
+        apiKeyFailureTold_ = true;
+        return false;
     }
-    log("Adopted rotated client API key from backend.");
+    std::lock_guard lock(mutex_);
+    // A newer key that came meanwhile is written by its own call.
+    if (apiKey_ == key) apiKeyUnsaved_ = false;
+    apiKeyFailureTold_ = false;
+    return true;
 }
 
 asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std::string method, std::string path,
@@ -378,6 +407,8 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::registerClie
     record["Profiles"] = profiles;
     record["Platform"] = "macos";
     const auto limit = options_.timeouts.request;
+    // The heartbeat is where a key that could not be written is written at the latest.
+    retryUnsavedApiKey();
     return onStrand(request("POST", "/api/clients/register", std::move(record), limit, limit));
 }
 
@@ -465,6 +496,7 @@ asio::awaitable<void> BackendClient::download(std::string url, std::string expec
     req.idleTimeout = options_.timeouts.download;
     req.totalTimeout = options_.timeouts.download;
     req.followHttpsRedirects = true;
+    req.maxBodyBytes = options_.maxPackageBytes;
     auto transfer = [session = &session_, req, expectedSha256, to] {
         downloadToFile(*session, req, expectedSha256, to);
     };

@@ -39,6 +39,9 @@ struct BackendClientOptions {
     std::string caFile;                 // trust anchors for every request; empty: the system's store
     std::string echoUrl = kDefaultEchoUrl;
     BackendTimeouts timeouts;           // tests scale these down
+    // A package larger than this is not downloaded; one without an announced
+    // length is cut off where it passes it.
+    std::size_t maxPackageBytes = std::size_t(512) << 20;
 };
 
 class BackendClient {
@@ -59,13 +62,18 @@ public:
     // no https URL with a host, makes it malformed.
     enum class AddressCheck { usable, empty, malformed };
     static AddressCheck checkAddress(const std::optional<std::string>& text);
-    // Normalises, adopts and persists a server address; no value (and no
-    // change) unless checkAddress finds it usable.
+    // Normalises, persists and adopts a server address; no value (and no
+    // change) unless checkAddress finds it usable. Throws std::system_error
+    // when it cannot be written; the address in use stays as it was.
     std::optional<std::string> setBaseUrl(std::optional<std::string> text);
     std::string currentApiKey() const;
     void setChannel(std::optional<std::string> channel);
-    // Adopts and persists a rotated key; absent, empty or unchanged does nothing.
+    // Adopts and persists a rotated key; absent, empty or unchanged does
+    // nothing. A key that cannot be written is used all the same and
+    // written by a later call of retryUnsavedApiKey.
     void setApiKey(std::optional<std::string> key);
+    // Writes the key in use if it is not on disk yet. The heartbeat calls it.
+    void retryUnsavedApiKey();
 
     // clientId is the client's UUID in upper-case canonical text.
     asio::awaitable<std::optional<Reply>> registerClient(std::string clientId, std::string hostname,
@@ -79,7 +87,9 @@ public:
     asio::awaitable<std::optional<Reply>> getVersion();
     // Fetches url (absolute, or a path on the management server), checks its
     // SHA-256 against expectedSha256 (any letter case) and only then puts it
-    // at path to. Throws UpdaterError or the transfer's or file's error.
+    // at path to. Throws UpdaterError or the transfer's or file's error; a
+    // package past maxPackageBytes ends the transfer with an Error, and what
+    // arrived of it is removed.
     asio::awaitable<void> downloadVerified(std::string url, std::string expectedSha256, std::string to);
     asio::awaitable<bool> confirmMfaEnrollment(std::string clientId, std::string code);
     asio::awaitable<bool> uploadLogs(std::string clientId, std::string gzData, std::string trigger);
@@ -96,6 +106,8 @@ private:
     };
     Snapshot snapshot() const;
     void persist(const std::string& name, const std::string& data) const;
+    // Writes the key in use; false when that failed. Under persistMutex_.
+    bool saveApiKey();
 
     // Runs task on the client's strand and resumes the caller on its own executor.
     template <class T>
@@ -123,7 +135,9 @@ private:
     std::string baseUrl_;
     std::string apiKey_;
     std::string channel_ = "stable";
+    bool apiKeyUnsaved_ = false;     // the key in use is not on disk yet; guarded by mutex_
     std::mutex persistMutex_;        // keeps the two files' writes in the order of the changes
+    bool apiKeyFailureTold_ = false; // guarded by persistMutex_
 };
 
 } // namespace tessaron

@@ -21,29 +21,26 @@ struct Transfer {
     HttpResult* result = nullptr;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t uploaded = 0;
+    std::size_t received = 0; // body bytes taken so far
     bool timedOut = false;
     bool tooLarge = false;
 };
 
-std::string tooLargeText(std::size_t limit) {
-    constexpr std::size_t mebibyte = std::size_t(1) << 20;
-    const std::string size = limit % mebibyte == 0 && limit > 0 ? std::to_string(limit / mebibyte) + " MiB"
-                                                               : std::to_string(limit) + " bytes";
-    return "The reply is larger than " + size + ".";
-}
+std::string tooLargeText(std::size_t limit) { return "The reply is larger than " + sizeText(limit) + "."; }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->lastActivity = Clock::now();
+    // Refused before it is kept, so the body never grows past the limit.
+    if (n > t->request->maxBodyBytes - t->received) {
+        t->tooLarge = true;
+        return 0;
+    }
+    t->received += n;
     if (t->request->bodySink) {
         if (!t->request->bodySink(data, n)) return 0; // makes libcurl fail with a write error
     } else {
-        // Refused before it is kept, so the body never grows past the limit.
-        if (n > t->request->maxBodyBytes - t->result->body.size()) {
-            t->tooLarge = true;
-            return 0;
-        }
         t->result->body.append(data, n);
     }
     return n;
@@ -79,6 +76,12 @@ struct SlistDeleter {
 };
 
 } // namespace
+
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t mebibyte = std::size_t(1) << 20;
+    return bytes % mebibyte == 0 && bytes > 0 ? std::to_string(bytes / mebibyte) + " MiB"
+                                              : std::to_string(bytes) + " bytes";
+}
 
 HttpSession::HttpSession(std::string caFile) : caFile_(std::move(caFile)) { initialiseCurl(); }
 
@@ -137,7 +140,7 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
     if (request.totalTimeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
     // An announced length above the limit ends the transfer before its body.
-    if (!request.bodySink && request.maxBodyBytes > 0)
+    if (request.maxBodyBytes > 0)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);

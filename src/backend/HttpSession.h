@@ -15,6 +15,9 @@ namespace tessaron {
 // management server sends, far below what would hurt the daemon.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t(4) << 20;
 
+// "4 MiB" for a whole number of mebibytes, else "1234 bytes".
+std::string sizeText(std::size_t bytes);
+
 struct HttpRequest {
     enum class Method { get, post };
     Method method = Method::get;
@@ -27,9 +30,9 @@ struct HttpRequest {
     // The most the whole request may take, however steadily its reply
     // arrives; zero: no such limit.
     std::chrono::milliseconds totalTimeout{0};
-    // A collected reply body longer than this ends the request, before any
-    // of it is read when its announced length already says so. A body
-    // handed to bodySink is the sink's to judge.
+    // A reply body longer than this ends the request, before any of it is
+    // read when its announced length already says so; collected or handed
+    // to bodySink alike.
     std::size_t maxBodyBytes = kMaxReplyBytes;
     bool followHttpsRedirects = false; // API requests never follow redirects
     bool verifyPeer = true;            // certificate chain and host name

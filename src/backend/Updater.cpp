@@ -80,7 +80,7 @@ bool versionGreater(const std::string& version, const std::string& other) {
 Updater::Updater(Strand strand, BackendClient& backend, platform::UpdateInstaller& installer, const Clock& clock,
                  std::string updatesDirectory)
     : strand_(std::move(strand)), backend_(backend), installer_(installer), clock_(clock),
-      updatesDirectory_(std::move(updatesDirectory)) {}
+      updatesDirectory_(std::move(updatesDirectory)), runEnded_(strand_, asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<Updater::CheckResult> Updater::check() {
     return awaitOn(strand_, checkOnStrand());
@@ -107,17 +107,27 @@ asio::awaitable<Updater::CheckResult> Updater::checkOnStrand() {
 }
 
 asio::awaitable<void> Updater::applyOnStrand() {
-    // Tested and set before the first wait, so one update at most is under way.
-    if (applying_) co_return;
-    applying_ = true;
-    try {
-        const CheckResult result = co_await checkOnStrand();
-        if (result.available) co_await downloadAndLaunch(result);
-    } catch (...) {
-        applying_ = false;
-        throw;
+    if (applying_) {
+        // Served by the run under way: its check, download and launch are
+        // this request's too.
+        std::error_code cancelled;
+        co_await runEnded_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+        co_return;
     }
-    applying_ = false;
+    // The installation outlives the update that launched it; until its job
+    // has ended, another would install the same package a second time.
+    if (!launchedScript_.empty() && platform::fileExists(launchedScript_)) co_return;
+    // Tested and set before the first wait, so one update at most is under way.
+    applying_ = true;
+    struct Running {
+        Updater& updater;
+        ~Running() {
+            updater.applying_ = false;
+            updater.runEnded_.cancel();
+        }
+    } running{*this};
+    const CheckResult result = co_await checkOnStrand();
+    if (result.available) co_await downloadAndLaunch(result);
 }
 
 asio::awaitable<void> Updater::downloadAndLaunch(CheckResult result) {
@@ -141,6 +151,7 @@ void Updater::launchDetachedInstall(const std::string& pkgPath, const std::strin
     const int status = installer_.launchDetachedInstall({updatesDirectory_, pkgPath, version, unixTime});
     // The same error as a failed download.
     if (status != 0) throw UpdaterError::downloadFailed();
+    launchedScript_ = updatesDirectory_ + "/" + platform::UpdateInstaller::scriptName(unixTime);
 }
 
 void Updater::cleanupStaleArtifacts(const std::string& updatesDirectory) {

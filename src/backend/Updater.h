@@ -47,8 +47,10 @@ public:
 
     // Never fails outward.
     asio::awaitable<CheckResult> check();
-    // Checks again, downloads, verifies and launches the installation. Returns
-    // at once while another run is under way. Never fails outward.
+    // Checks again, downloads, verifies and launches the installation. One
+    // update at a time: a call while another runs is served by it and ends
+    // when it ends; a call while the installation job an update launched
+    // still runs returns at once. Never fails outward.
     asio::awaitable<void> checkAndApply();
 
     // Removes the scripts of jobs that never ran to their end. Never fails outward.
@@ -66,6 +68,10 @@ private:
     const Clock& clock_;
     const std::string updatesDirectory_;
     std::atomic<bool> applying_{false}; // written only on strand_
+    // Wakes the calls that wait for the run under way; never expires.
+    asio::steady_timer runEnded_;
+    // The script of the last job launched; the job removes it when it ends.
+    std::string launchedScript_; // on strand_
 };
 
 } // namespace tessaron

@@ -37,7 +37,7 @@ asio::awaitable<TunnelStatus> DaemonCore::buildTunnelStatus(std::string username
     co_return status;
 }
 
-asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::string username) {
+asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::string username, AccountLog accountLog) {
     state_.markAppSeen();
     // Names are stored, listed and looked up in NFC; a name typed with
     // combining marks must find the same profile.
@@ -105,7 +105,7 @@ asio::awaitable<PipeResponse> DaemonCore::dispatch(PipeCommand command, std::str
         reply = co_await sendLogsReply();
         break;
     case CommandType::setBackendUrl:
-        reply = co_await cmdSetBackendUrl(username, command.backendDns);
+        reply = co_await cmdSetBackendUrl(username, command.backendDns, accountLog);
         break;
     }
     co_return reply;

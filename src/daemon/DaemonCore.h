@@ -2,6 +2,7 @@
 // The daemon's central serialised object: every IPC request is executed by
 // dispatch on the core's strand. A co_await inside an operation releases the
 // strand, so other requests and background work may run there meanwhile.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,9 +86,14 @@ public:
 
     const Strand& strand() const { return strand_; }
 
+    // Where an error line that a request of an account causes goes, so that
+    // it counts against that account's line budget.
+    using AccountLog = std::function<void(const std::string& line)>;
+
     // Executes one request for the local account username; must run on
-    // strand(). Never fails: every outcome is a reply.
-    asio::awaitable<PipeResponse> dispatch(PipeCommand command, std::string username);
+    // strand(). Never fails: every outcome is a reply. accountLog: where the
+    // request's error lines go; none: the log.
+    asio::awaitable<PipeResponse> dispatch(PipeCommand command, std::string username, AccountLog accountLog = {});
 
     // The status record as the given account sees it.
     asio::awaitable<TunnelStatus> buildTunnelStatus(std::string username);
@@ -150,7 +156,8 @@ private:
     // Any account may set the first server address; changing it takes an
     // administrator, since the server decides which profiles and which
     // installer this root daemon takes.
-    asio::awaitable<PipeResponse> cmdSetBackendUrl(std::string username, std::optional<std::string> dns);
+    asio::awaitable<PipeResponse> cmdSetBackendUrl(std::string username, std::optional<std::string> dns,
+                                                   AccountLog accountLog = {});
     // Starts the installation, not awaited, when a newer version exists.
     asio::awaitable<VersionCheckResult> cmdCheckUpdate();
     // The rows of the command table that the dispatcher carries out inline

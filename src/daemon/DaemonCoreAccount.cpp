@@ -30,12 +30,20 @@ asio::awaitable<PipeResponse> DaemonCore::confirmMfaOnce(std::string username, s
     co_return PipeResponse::ok();
 }
 
-asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::string username, std::optional<std::string> dns) {
+asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::string username, std::optional<std::string> dns,
+                                                         AccountLog accountLog) {
     // The server address is the daemon's root of trust: the server pushes
     // profiles and forces installers. So only an administrator sets it, the
     // first one included.
+    // Any account may ask as often as it likes; its budget holds the lines.
+    auto accountError = [&accountLog](const std::string& line) {
+        if (accountLog)
+            accountLog(line);
+        else
+            logError(line);
+    };
     if (!platform::isAdministrator(username)) {
-        log("Refused to change the server address for " + username + ": not an administrator");
+        accountError("Refused to change the server address for " + username + ": not an administrator");
         co_return PipeResponse::fail("Only an administrator can change the server address.");
     }
     switch (BackendClient::checkAddress(dns)) {
@@ -46,7 +54,18 @@ asio::awaitable<PipeResponse> DaemonCore::cmdSetBackendUrl(std::string username,
     case BackendClient::AddressCheck::usable:
         break;
     }
-    if (!backend_.setBaseUrl(std::move(dns))) co_return PipeResponse::fail(invalidServerAddressText());
+    std::optional<std::string> adopted;
+    std::string failure;
+    try {
+        adopted = backend_.setBaseUrl(std::move(dns));
+    } catch (const std::system_error& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        accountError(failure);
+        co_return PipeResponse::fail(failure);
+    }
+    if (!adopted) co_return PipeResponse::fail(invalidServerAddressText());
     // The new server hears from this machine at once.
     spawnFollowUp(strand_, heartbeatOnce(""), "Heartbeat to the new server");
     co_return PipeResponse::ok();

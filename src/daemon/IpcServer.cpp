@@ -299,7 +299,10 @@ void IpcServer::handle(int fd, uid_t account, std::chrono::steady_clock::time_po
         const PipeCommand command = PipeCommand::fromJson(request);
         commandLog_.info(describeAccount(account),
                          "Command " + std::string(commandName(command.command)) + " from " + *username);
-        reply = dispatch_(command, *username);
+        const AccountLog accountLine = [this, account](const std::string& line) {
+            accountLog_.error(describeAccount(account), line);
+        };
+        reply = dispatch_(command, *username, accountLine);
         isStatus = command.command == CommandType::status;
     } catch (const std::exception& e) {
         accountLog_.error(describeAccount(account), "IPC error from " + *username + ": " + e.what());

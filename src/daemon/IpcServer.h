@@ -61,10 +61,14 @@ struct IpcServerOptions {
 
 class IpcServer {
 public:
+    // Logs an error line under the budget of the account whose request
+    // caused it.
+    using AccountLog = std::function<void(const std::string& line)>;
     // Runs one command for an account to completion on the calling
-    // connection thread. Expected never to throw; if it does, the peer gets
-    // an error reply.
-    using Dispatch = std::function<PipeResponse(const PipeCommand& command, const std::string& username)>;
+    // connection thread; the command's error lines go to accountLog.
+    // Expected never to throw; if it does, the peer gets an error reply.
+    using Dispatch = std::function<PipeResponse(const PipeCommand& command, const std::string& username,
+                                                const AccountLog& accountLog)>;
     // The account name of a connected socket's peer, or no value.
     using PeerLookup = std::function<std::optional<std::string>(int fd)>;
     // The user id of a connected socket's peer, or no value: the account a

@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
     Updater::cleanupStaleArtifacts(options->updatesDirectory());
 
     IpcServer ipc(IpcServerOptions{options->socketPath, options->ipcIoTimeout, options->ipcMaxConnections},
-                  [&core](const PipeCommand& command, const std::string& username) {
-                      return runBlocking(core.strand(), core.dispatch(command, username));
+                  [&core](const PipeCommand& command, const std::string& username,
+                          const IpcServer::AccountLog& accountLog) {
+                      return runBlocking(core.strand(), core.dispatch(command, username, accountLog));
                   });
     try {
         ipc.start();

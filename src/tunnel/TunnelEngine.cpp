@@ -279,7 +279,8 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     std::vector<std::optional<std::string>> resolvedEndpoints;
     try {
         const std::string request = cfg.uapiSetRequest(options_.resolver, &resolvedEndpoints);
-        UapiClient::applyConfig(iface, request, options_.uapi);
+        UapiClient::applyConfig(iface, request, options_.uapi,
+                                [this, &profile](const std::string& line) { output_.note(profile, line); });
     } catch (...) {
         abandonStart(profile, pid);
         teardownNetwork(network_, iface);

@@ -90,6 +90,11 @@ void TunnelOutput::detach(const std::string& profile) {
     wake();
 }
 
+void TunnelOutput::note(const std::string& profile, const std::string& line) {
+    budget_.info(profile, line);
+    wake(); // the reading thread tells what the budget holds back once its window ends
+}
+
 void TunnelOutput::drain(const std::string& profile, int fd, bool toTheEnd) {
     char buf[datagramLimit];
     for (int i = 0; i < (toTheEnd ? datagramsAtTheEnd : datagramsPerTurn); ++i) {

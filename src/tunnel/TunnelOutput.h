@@ -30,6 +30,9 @@ public:
     int attach(const std::string& profile);
     // Stops reading profile's output, after what it wrote so far is logged.
     void detach(const std::string& profile);
+    // Logs a line of the daemon's own about what profile's wireguard-go
+    // answered, under the same budget as that tunnel's output.
+    void note(const std::string& profile, const std::string& line);
 
 private:
     void readLoop();

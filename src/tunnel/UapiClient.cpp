@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -55,9 +56,9 @@ int32_t parseErrno(std::string_view reply) {
     return -1;
 }
 
-// The request with every key masked, as one line of the log: its lines
-// joined by "\n", and a value's own backslash or line break escaped so that
-// it cannot pass for that join or end the log line.
+// The request with every key masked: its lines joined by "\n" as the log
+// shows them, and a value's own backslash or line break escaped so that it
+// cannot pass for that join once the whole is escaped for the log line.
 std::string redacted(std::string_view request) {
     std::string out;
     size_t start = 0;
@@ -79,8 +80,33 @@ std::string redacted(std::string_view request) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    return escapedForLog(out);
+    return out;
 }
+
+size_t sequenceLength(unsigned char lead) {
+    return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+}
+
+// The text escaped for a log line and cut at a character boundary (never
+// inside an escape) so that it takes at most limit bytes there, followed by
+// how many of its bytes are left out.
+std::string cutForLog(std::string_view text, size_t limit) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t length = std::min(sequenceLength(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::string piece = escapedForLog(text.substr(i, length));
+        if (out.size() + piece.size() > limit) break;
+        out += piece;
+        i += length;
+    }
+    if (i < text.size()) out += "\u2026 (" + std::to_string(text.size() - i) + " more bytes)";
+    return out;
+}
+
+// A refused request can be as wide as its profile; the line shows its start.
+constexpr size_t requestShown = 300;
+constexpr size_t replyShown = 100;
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string validUtf8(std::string_view in) {
@@ -204,12 +230,18 @@ std::string UapiClient::exchange(const std::string& iface, const std::string& re
     return validUtf8(reply);
 }
 
-void UapiClient::applyConfig(const std::string& iface, const std::string& setRequest, const UapiOptions& options) {
+void UapiClient::applyConfig(const std::string& iface, const std::string& setRequest, const UapiOptions& options,
+                             const RefusalLog& refused) {
     const std::string reply = exchange(iface, setRequest, options);
     const int32_t err = parseErrno(reply);
     if (err == 0) return;
-    log("UAPI set rejected (errno " + std::to_string(err) + ") on " + iface + ". Request: " + redacted(setRequest) +
-        " | Full response: " + escapedForLog(reply));
+    const std::string line = "UAPI set rejected (errno " + std::to_string(err) + ") on " + iface +
+                             ". Request: " + cutForLog(redacted(setRequest), requestShown) +
+                             " | Full response: " + cutForLog(reply, replyShown);
+    if (refused)
+        refused(line);
+    else
+        log(line);
     throw UapiError::operationFailed(err);
 }
 

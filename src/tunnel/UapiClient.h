@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,10 @@ struct UapiOptions {
 // per call.
 class UapiClient {
 public:
-    static void applyConfig(const std::string& iface, const std::string& setRequest, const UapiOptions& options = {});
+    // Where the one line telling of a refused set request goes; none: the log.
+    using RefusalLog = std::function<void(const std::string& line)>;
+    static void applyConfig(const std::string& iface, const std::string& setRequest, const UapiOptions& options = {},
+                            const RefusalLog& refused = {});
 
     // The newest handshake over all peers (0 when none), or none when the
     // exchange failed.

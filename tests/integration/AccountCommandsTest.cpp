@@ -153,7 +153,7 @@ TEST_F(AccountCommandsTest, PrivilegesOfLocalAccounts) {
         SCOPED_TRACE(c.account.name + " " + std::string(commandName(c.command.command)) + ", " + c.what);
         EXPECT_EQ(requestAs(c.account.uid, c.account.gid, dir.socketPath(), c.command), c.reply);
     }
-    EXPECT_TRUE(daemon->waitForLine("[tessarond] Refused to change the server address for nobody: not an administrator"));
+    EXPECT_TRUE(daemon->waitForLine("[tessarond] ERROR Refused to change the server address for nobody: not an administrator"));
     EXPECT_EQ(persistedAddress(), "https://127.0.0.1:" + port);
     EXPECT_TRUE(eventually([&] { return !server.requestsTo("/api/clients/register").empty(); }));
 
@@ -270,6 +270,32 @@ TEST_F(AccountCommandsTest, NoAccountLocksTheSocket) {
     size_t refusals = 0;
     for (size_t at = 0; (at = out.find("refused for uid 65534", at)) != std::string::npos; ++at) ++refusals;
     EXPECT_LE(refusals, 10u);
+}
+
+// An account that is refused the server address again and again gets its
+// refusals logged within its line budget, the rest counted in one line.
+TEST_F(AccountCommandsTest, RefusedAddressChangesAreHeldToTheAccountsBudget) {
+    auto daemon = startDaemon(server.baseUrl());
+    const size_t before = daemon->errorOutput().size();
+    constexpr int attempts = 60;
+    for (int i = 0; i < attempts; ++i)
+        ASSERT_EQ(requestAs(nobody, nobody, dir.socketPath(), serverAddress("127.0.0.1:1")),
+                  PipeResponse::fail(adminOnly));
+    // The held-back count is told once the window (10 s) has ended.
+    ASSERT_TRUE(eventually([&] {
+        return daemon->errorOutput().find(" more IPC log lines for uid 65534\n", before) != std::string::npos;
+    })) << daemon->errorOutput();
+    const std::string added = daemon->errorOutput().substr(before);
+    size_t refusals = 0, lines = 0;
+    for (size_t at = 0; (at = added.find("Refused to change the server address for nobody", at)) != std::string::npos;
+         ++at)
+        ++refusals;
+    for (char c : added) lines += c == '\n';
+    EXPECT_LE(refusals, 10u) << added;
+    EXPECT_GE(refusals, 1u) << added;
+    // The command lines have a budget of their own; together far fewer than one a request.
+    EXPECT_LT(lines, size_t(attempts)) << added;
+    EXPECT_LT(added.size(), size_t(8000)) << added;
 }
 
 TEST_F(AccountCommandsTest, ANewerVersionIsDownloadedVerifiedAndInstalledByADetachedJob) {

@@ -348,6 +348,38 @@ TEST_F(BackendRequests, KeyRotation) {
     EXPECT_EQ(restarted.currentApiKey(), "key-2");
 }
 
+// A rotated key that cannot be written is used all the same, tried again
+// at every heartbeat with one line for the whole run of failures, and
+// written once the directory can take it.
+TEST_F(BackendRequests, ARotatedKeyThatCannotBeWrittenIsWrittenAtALaterHeartbeat) {
+    auto o = options();
+    const std::string blocker = dataDir + "/blocker";
+    platform::writeFileAtomic(blocker, "x", 0600);
+    o.dataDirectory = blocker + "/data"; // cannot be made while a file is in the way
+    auto& c = makeClient(server.baseUrl(), "key-1", o);
+    LogCapture logs;
+    c.setApiKey(std::string("key-2"));
+    EXPECT_EQ(c.currentApiKey(), "key-2");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(c.registerClient(kClientId, "mac-01", "alice", {}, true)));
+    EXPECT_EQ(server.requestsTo("/api/clients/register").back().header("X-Api-Key"), "key-2");
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].error);
+    EXPECT_EQ(lines[0].message.rfind("Could not persist rotated API key: ", 0), 0u) << lines[0].message;
+
+    logs.clear();
+    std::filesystem::remove(blocker);
+    ASSERT_TRUE(run(c.registerClient(kClientId, "mac-01", "alice", {}, true)));
+    EXPECT_EQ(platform::readFile(o.dataDirectory + "/apikey"), "key-2");
+    EXPECT_TRUE(logs.contains("Persisted the rotated client API key."));
+    logs.clear();
+    ASSERT_TRUE(run(c.registerClient(kClientId, "mac-01", "alice", {}, true)));
+    EXPECT_TRUE(logs.lines().empty()) << "written once";
+
+    // The next start reads it.
+    EXPECT_EQ(makeClient(server.baseUrl(), "key-1", o).currentApiKey(), "key-2");
+}
+
 TEST_F(BackendRequests, KeyIsNeverLogged) {
     auto& c = makeClient(server.baseUrl(), "secret-key-one");
     LogCapture logs;

@@ -122,17 +122,15 @@ TEST_F(BackendSettings, ExistingDirectoryKeepsItsMode) {
     EXPECT_EQ(fileMode(dataDir + "/backend.dat"), 0600u);
 }
 
-TEST_F(BackendSettings, PersistFailureKeepsTheAddressInEffect) {
+// An address that cannot be written is not taken: the one in use stays,
+// and it is the one a restart reads.
+TEST_F(BackendSettings, AnAddressThatCannotBeWrittenLeavesTheOldOneInEffect) {
     platform::writeFileAtomic(root + "/file", "x", 0600);
-    auto& c = make("", "", root + "/file/data");
+    auto& c = make("https://old.example.com", "", root + "/file/data");
     LogCapture logs;
-    EXPECT_EQ(c.setBaseUrl(std::string("vpn.example.com")), "https://vpn.example.com");
-    EXPECT_EQ(c.baseUrl(), "https://vpn.example.com");
-    auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].error);
-    EXPECT_EQ(lines[0].message.rfind("Could not persist backend URL; using it for this session only: ", 0), 0u)
-        << lines[0].message;
+    EXPECT_THROW(c.setBaseUrl(std::string("vpn.example.com")), std::system_error);
+    EXPECT_EQ(c.baseUrl(), "https://old.example.com");
+    EXPECT_TRUE(logs.lines().empty()) << "the caller reports the failure";
 }
 
 TEST_F(BackendSettings, StartupReadsTheFiles) {

@@ -158,6 +158,41 @@ TEST_F(BackendDownload, ATricklingPackageEndsAtTheDownloadsTimeLimit) {
     EXPECT_TRUE(entries().empty());
 }
 
+// A package larger than the bound is cut off where it passes it, whether
+// its announced length gives it away before any of it arrives or it comes
+// without one and keeps coming; the part received is removed. The bound is
+// scaled down to 1 MiB; the floods are far larger and would take the whole
+// time limit to end on their own.
+TEST_F(BackendDownload, APackagePastTheSizeBoundIsStoppedAndRemoved) {
+    auto o = options();
+    o.maxPackageBytes = std::size_t(1) << 20;
+    auto& c = makeClient(server.baseUrl(), "key-1", o);
+    const std::string path = "/downloads/Tessaron-1.11.17.pkg";
+    struct Case {
+        const char* name;
+        Behaviour reply;
+    } cases[] = {
+        {"announced as too large", Behaviour::flood(std::size_t(64) << 20, true)},
+        {"no length, endless in effect", Behaviour::flood(std::size_t(1) << 40, false)},
+    };
+    for (auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        server.script(path, cs.reply);
+        auto f = failure(c.downloadVerified(path, sha256Hex(package), destination));
+        EXPECT_EQ(f.kind, std::nullopt);
+        EXPECT_EQ(f.description, "the package is larger than 1 MiB");
+        EXPECT_TRUE(entries().empty());
+        const auto floods = server.floods();
+        ASSERT_FALSE(floods.empty());
+        EXPECT_LE(floods.back().sent, std::size_t(8) << 20) << "stopped near the bound";
+    }
+    // Within the bound, the same client still downloads.
+    const std::string small = package.substr(0, std::size_t(1) << 20);
+    server.addFile("/downloads/small.pkg", small);
+    run(c.downloadVerified("/downloads/small.pkg", sha256Hex(small), destination));
+    EXPECT_EQ(platform::readFile(destination), small);
+}
+
 TEST_F(BackendDownload, MissingDirectoryFailsWithTheFileError) {
     auto& c = makeClient();
     EXPECT_THROW(run(c.downloadVerified("/downloads/Tessaron-1.11.17.pkg", sha256Hex(package),

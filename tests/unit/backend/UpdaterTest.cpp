@@ -308,17 +308,54 @@ TEST_F(UpdaterFixture, UnusableVersionsNeverReachAFile) {
     EXPECT_TRUE(jobs.calls().empty());
 }
 
-TEST_F(UpdaterFixture, ASecondRunWhileOneIsUnderWayReturnsAtOnce) {
-    server.script("/api/version/macos", Behaviour::stall()); // until the server stops
+// Requests that come while an update is under way (a forced update, the
+// hourly check, the check-update command) are served by it: they end when
+// it ends, and the package is downloaded and installed once.
+TEST_F(UpdaterFixture, RunsThatComeWhileOneIsUnderWayShareItsOutcome) {
+    const std::string path = "/downloads/Tessaron-1.12.0.deb";
+    server.script(path, Behaviour::trickle(package, 100ms)); // a little over a second and a half
+    offer("1.12.0", path, sha256Hex(package));
     auto first = asio::co_spawn(runtime.io(), updater->checkAndApply(), asio::use_future);
-    ASSERT_TRUE(eventually([&] { return server.requestsTo("/api/version/macos").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.requestsTo(path).size() == 1; }));
     EXPECT_TRUE(updater->applying());
-    run(updater->checkAndApply());
-    EXPECT_EQ(server.requestsTo("/api/version/macos").size(), 1u) << "no second version request";
-    EXPECT_TRUE(updater->applying());
-    server.stop(); // the first check gets no reply: nothing to install
+    auto second = asio::co_spawn(runtime.io(), updater->checkAndApply(), asio::use_future);
+    auto third = asio::co_spawn(runtime.io(), updater->checkAndApply(), asio::use_future);
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "served by the run under way, not dropped";
     first.get();
+    second.get();
+    third.get();
     EXPECT_FALSE(updater->applying());
+    EXPECT_EQ(server.requestsTo("/api/version/macos").size(), 1u);
+    EXPECT_EQ(server.requestsTo(path).size(), 1u);
+    EXPECT_EQ(jobs.calls().size(), 1u);
+}
+
+// The installation runs on in its detached job after the update has handed
+// it over; until the job has removed its script, a later request (the
+// hourly check soon after a forced update) starts no second one.
+TEST_F(UpdaterFixture, NoSecondInstallWhileTheJobOfTheFirstRuns) {
+    const std::string path = "/downloads/Tessaron-1.12.0.deb";
+    server.addFile(path, package);
+    offer("1.12.0", path, sha256Hex(package));
+    run(updater->checkAndApply());
+    ASSERT_EQ(jobs.calls().size(), 1u);
+    const std::string script = updates + "/run-update-1740816930.sh";
+    ASSERT_TRUE(std::filesystem::exists(script)) << "the recorded job never runs, so it has not ended";
+
+    LogCapture logs;
+    run(updater->checkAndApply());
+    EXPECT_EQ(server.requestsTo(path).size(), 1u);
+    EXPECT_EQ(jobs.calls().size(), 1u);
+    EXPECT_TRUE(logs.lines().empty());
+
+    // The job has ended (it removes the package and its script) and this
+    // daemon still runs: the installation did not take, so the next
+    // request tries again.
+    std::filesystem::remove(script);
+    std::filesystem::remove(updates + "/Tessaron-1.12.0.deb");
+    run(updater->checkAndApply());
+    EXPECT_EQ(server.requestsTo(path).size(), 2u);
+    EXPECT_EQ(jobs.calls().size(), 2u);
 }
 
 TEST(UpdaterCleanup, RemovesOnlyStaleScripts) {

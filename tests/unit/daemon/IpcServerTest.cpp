@@ -94,7 +94,7 @@ private:
 PipeCommand statusCommand() { return PipeCommand{}; }
 
 // Answers with who asked what.
-PipeResponse echo(const PipeCommand& command, const std::string& user) {
+PipeResponse echo(const PipeCommand& command, const std::string& user, const IpcServer::AccountLog&) {
     return PipeResponse::ok(std::optional<std::string>(user + ":" + std::string(commandName(command.command))));
 }
 
@@ -164,7 +164,9 @@ TEST_F(IpcServerTest, AStatusThatChangedIsNeverAnsweredWithTheLastText) {
     };
     std::atomic<size_t> next = 0;
     auto server =
-        startServer(named("alice"), [&](const PipeCommand&, const std::string&) { return steps.at(next++).second; });
+        startServer(named("alice"), [&](const PipeCommand&, const std::string&, const IpcServer::AccountLog&) {
+            return steps.at(next++).second;
+        });
     for (size_t i = 0; i < steps.size(); ++i) {
         Client client(socketPath);
         EXPECT_EQ(client.request(steps[i].first), steps[i].second) << "step " << i;
@@ -264,9 +266,9 @@ TEST_F(IpcServerTest, SilentClientTimesOutWithoutDelayingOthers) {
 TEST_F(IpcServerTest, ConnectionsBeyondTheCapAreClosedUntilOneFinishes) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    auto blocking = [released](const PipeCommand& command, const std::string& user) {
+    auto blocking = [released](const PipeCommand& command, const std::string& user, const IpcServer::AccountLog&) {
         released.wait();
-        return echo(command, user);
+        return echo(command, user, {});
     };
     auto server = startServer(named("alice"), blocking, 10s, 2);
     Client a(socketPath), b(socketPath);
@@ -303,7 +305,8 @@ TEST_F(IpcServerTest, ConcurrentClientsAreAllServed) {
 }
 
 TEST_F(IpcServerTest, DispatchFailureStillGetsAReply) {
-    auto server = startServer(named("alice"), [](const PipeCommand&, const std::string&) -> PipeResponse {
+    auto server = startServer(named("alice"), [](const PipeCommand&, const std::string&,
+                                                 const IpcServer::AccountLog&) -> PipeResponse {
         throw std::runtime_error("broken");
     });
     Client client(socketPath);
@@ -372,9 +375,10 @@ TEST_F(IpcServerTest, ThreadsCarryTheirNames) {
     };
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    auto server = startServer(named("alice"), [released](const PipeCommand& c, const std::string& u) {
+    auto server = startServer(named("alice"), [released](const PipeCommand& c, const std::string& u,
+                                                         const IpcServer::AccountLog& l) {
         released.wait();
-        return echo(c, u);
+        return echo(c, u, l);
     });
     EXPECT_TRUE(eventually([&] { return has("ipc.accept"); }));
     Client client(socketPath);
@@ -423,9 +427,9 @@ TEST_F(IpcServerTest, TheWholeRequestHasOneDeadline) {
 TEST_F(IpcServerTest, EachAccountHoldsAtMostItsShareOfTheConnections) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    auto blocking = [released](const PipeCommand& command, const std::string& user) {
+    auto blocking = [released](const PipeCommand& command, const std::string& user, const IpcServer::AccountLog&) {
         if (user != "alice") released.wait();
-        return echo(command, user);
+        return echo(command, user, {});
     };
     // The account of a connection is the uid it was accepted under; its name
     // is looked up later, on its own thread.
@@ -530,9 +534,9 @@ std::optional<uid_t> uidFromPeerAddress(int fd) {
 TEST_F(IpcServerTest, AccountsHoldingTheirSharesLeaveRoomForRootAndANewcomer) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    auto blocking = [released](const PipeCommand& command, const std::string& user) {
+    auto blocking = [released](const PipeCommand& command, const std::string& user, const IpcServer::AccountLog&) {
         if (user != "root" && user != "newcomer") released.wait();
-        return echo(command, user);
+        return echo(command, user, {});
     };
     auto nameOf = [](int fd) -> std::optional<std::string> {
         const auto uid = uidFromPeerAddress(fd);

@@ -405,6 +405,43 @@ TEST_F(TunnelEngineTest, ConfigurationFaultsStopTheChild) {
     }
 }
 
+// A wide profile that wireguard-go refuses, connected again and again: each
+// refusal is one short line that says how much of the request it leaves
+// out, and the tunnel's line budget holds them; the rest are counted.
+TEST_F(TunnelEngineTest, RefusedSetRequestsAddLittleToTheLog) {
+    std::string wide = "[Interface]\nPrivateKey = " + keyA + "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " + keyB +
+                       "\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 10.0.0.0/24";
+    for (int i = 0; i < 5000; ++i) wide += ", 10." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250) + ".0/24";
+    wide += "\n";
+    fake("reject");
+    options.outputLinesPerWindow = 3;
+    options.outputWindow = std::chrono::hours(1);
+    constexpr int attempts = 12;
+    LogCapture logs;
+    {
+        auto e = engine();
+        for (int i = 0; i < attempts; ++i)
+            EXPECT_EQ(failingUp<Error>(*e, wide), "UAPI operation failed (errno -22)");
+    }
+    const size_t requestBytes = received().size() / attempts;
+    ASSERT_GT(requestBytes, 100000u);
+
+    size_t refusals = 0, bytes = 0;
+    for (const auto& line : logs.lines()) {
+        bytes += line.message.size();
+        if (line.message.rfind("UAPI set rejected (errno -22) on utun7. Request: set=1\\nprivate_key=<redacted len=64>",
+                               0) != 0)
+            continue;
+        ++refusals;
+        EXPECT_LE(line.message.size(), 600u);
+        EXPECT_NE(line.message.find(" more bytes)"), std::string::npos) << line.message;
+        EXPECT_NE(line.message.find(" | Full response: errno=-22"), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(refusals, 3u);
+    EXPECT_TRUE(logs.contains("Suppressed " + std::to_string(attempts - 3) + " more wireguard-go lines for tunnel 'work'"));
+    EXPECT_LT(bytes, 20000u) << "the requests came to " << requestBytes * attempts << " bytes";
+}
+
 TEST_F(TunnelEngineTest, DownWithoutTunnel) {
     LogCapture logs;
     auto e = engine();

@@ -109,6 +109,66 @@ TEST_F(UapiClientTest, AcceptedSetLogsNothing) {
     EXPECT_EQ(server.received()[0], setRequest);
 }
 
+// A wide request is shown by its start: the line says how many bytes of
+// the (masked) request it leaves out, and its cut never splits a character
+// or one of the line's escapes. The line goes where the caller says.
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST_F(UapiClientTest, ARejectedWideRequestIsCutShort) {
+    const std::string head = "set=1\nprivate_key=" + oneHex + "\nreplace_peers=true\n";
+    const std::string masked = "set=1\\nprivate_key=<redacted len=64>\\nreplace_peers=true\\n";
+    std::string items;
+    for (int i = 0; i < 2000; ++i) items += "allowed_ip=10.0." + std::to_string(i % 250) + ".0/24\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string shownEnd; // the last characters shown before the cut
+    } cases[] = {
+        {"plain items", head + items + "\n", ""},
+        {"an escape at the cut", head + "endpoint=" + repeated("\u200b", 200) + "\n\n", "\\u200b"},
+        {"a character at the cut", head + "endpoint=" + repeated("\u00e9", 200) + "\n\n", "\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        LogCapture logs;
+        ScriptedSocket server(path(), {{"errno=-22\n\n"}});
+        EXPECT_THROW(UapiClient::applyConfig("utun9", c.request, options,
+                                             [&](const std::string& line) { lines.push_back(line); }),
+                     UapiError);
+        EXPECT_TRUE(logs.lines().empty()) << "the caller's, not the log's";
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        const std::string prefix = "UAPI set rejected (errno -22) on utun9. Request: " + masked;
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        const std::string tail = " more bytes) | Full response: errno=-22\\n\\n";
+        ASSERT_GT(line.size(), tail.size());
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+        EXPECT_LE(line.size(), 500u);
+        const size_t cut = line.find("\u2026 (");
+        ASSERT_NE(cut, std::string::npos);
+        const std::string shown = line.substr(prefix.size(), cut - prefix.size());
+        if (!c.shownEnd.empty()) EXPECT_EQ(shown.substr(shown.size() - c.shownEnd.size()), c.shownEnd);
+        // What is shown and what is left out add up to the masked request.
+        if (c.shownEnd.empty()) {
+            std::string raw = "set=1\nprivate_key=<redacted len=64>\nreplace_peers=true\n";
+            for (size_t i = 0; i < shown.size(); ++i) {
+                const bool lineEnd = shown.compare(i, 2, "\\n") == 0;
+                raw += lineEnd ? '\n' : shown[i];
+                if (lineEnd) ++i;
+            }
+            const size_t left = std::stoul(line.substr(cut + std::string("\u2026 (").size()));
+            const std::string maskedRequest = "set=1\nprivate_key=<redacted len=64>\nreplace_peers=true\n" + items + "\n";
+            EXPECT_EQ(raw.size() + left, maskedRequest.size()) << line;
+            EXPECT_EQ(maskedRequest.rfind(raw, 0), 0u) << line;
+        }
+    }
+}
+
 TEST_F(UapiClientTest, RejectedSetLogsRedactedRequest) {
     LogCapture logs;
     struct Case {
