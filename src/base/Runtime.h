@@ -45,13 +45,13 @@ private:
     bool stopped_ = false;
 };
 
-// Runs fn on the blocking pool and resumes the awaiting coroutine on its own
-// executor (its strand), rethrowing what fn threw.
-template <class F, class R = std::invoke_result_t<F>>
-asio::awaitable<R> offload(asio::thread_pool& pool, F fn) {
+// Runs fn on ex (a pool, or a strand of one) and resumes the awaiting
+// coroutine on its own executor (its strand), rethrowing what fn threw.
+template <class Executor, class F, class R = std::invoke_result_t<F>>
+asio::awaitable<R> offloadTo(Executor ex, F fn) {
     using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    auto initiate = [&pool](auto handler, F f) {
-        asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
+    auto initiate = [ex](auto handler, F f) {
+        asio::post(ex, [h = std::move(handler), f = std::move(f)]() mutable {
             std::exception_ptr ep;
             std::optional<Result> value;
             try {
@@ -77,6 +77,12 @@ asio::awaitable<R> offload(asio::thread_pool& pool, F fn) {
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
             initiate, asio::use_awaitable, std::move(fn));
     }
+}
+
+// The same on the blocking pool.
+template <class F, class R = std::invoke_result_t<F>>
+asio::awaitable<R> offload(asio::thread_pool& pool, F fn) {
+    return offloadTo(pool.get_executor(), std::move(fn));
 }
 
 // Runs task on ex (another serialised object's strand) and resumes the

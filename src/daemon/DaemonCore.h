@@ -2,6 +2,20 @@
 // The daemon's central serialised object: every IPC request is executed by
 // dispatch on the core's strand. A co_await inside an operation releases the
 // strand, so other requests and background work may run there meanwhile.
+//
+// Slow work never runs on the core: a status or a listing must not wait for
+// what one account asked of the tunnel engine. A bring-up or teardown runs on
+// a lane, a thread of the core's own small pool, and the core awaits it; the
+// lanes are strands per account, so that one account's tunnels come up one
+// after another and never hold another account's (the engine keeps its table
+// of processes behind its own lock; each wireguard-go has the kernel pick its
+// interface name). What keeps the state right across these waits is the
+// profile's turn (ProfileTurn): a connect takes it, and does its conflict
+// check with the bring-ups under way, before its first wait; a teardown or a
+// delete takes it too, so that work on one profile happens one at a time and
+// a delete that races a connect sees it either not begun or finished. The
+// service state changes only after the last wait, so a status shows only
+// tunnels that were up at the time, each once.
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/DaemonState.h"
+#include "daemon/ProfileTurn.h"
 #include "base/Runtime.h"
 #include "base/SharedOutcome.h"
 #include "daemon/SyncTimings.h"
@@ -67,14 +82,6 @@ struct LiveRegistration {
     std::optional<std::string> reason;
 
     bool operator==(const LiveRegistration&) const = default;
-};
-
-// A connect between its already-up test and its end.
-struct ConnectUnderWay {
-    std::shared_ptr<asio::steady_timer> ended; // cancelled when it ends
-    std::string requester;
-    // What it will bring up, once its profile has been read.
-    std::optional<TunnelRoutes> routes;
 };
 
 class DaemonCore {
@@ -190,10 +197,13 @@ private:
 
     asio::awaitable<PipeResponse> disconnect(std::string requester, std::optional<std::string> profileName,
                                              bool localAccount);
-    // Stops the tunnel's process and removes its marker and DNS entry; the
-    // caller removes its entry from the service state afterwards. False, and
-    // nothing done, once shutdown has begun: tunnels outlive the daemon.
+    // Stops the tunnel's process and removes its marker and DNS entry, on a
+    // lane; the caller holds the profile's turn and removes its entry from
+    // the service state afterwards. False, and nothing done, once shutdown
+    // has begun: tunnels outlive the daemon.
     asio::awaitable<bool> tunnelDown(std::string profile);
+    // The lane of the tunnel engine's work for account. On the strand.
+    asio::strand<asio::thread_pool::executor_type> laneOf(const std::string& account);
     // Shutdown has begun: the loops' pauses have been stopped.
     bool shuttingDown() const;
     // The refusal of a teardown or start asked for while shutting down.
@@ -205,7 +215,8 @@ private:
     void forgetTunnelProcess(const std::string& profile);
     asio::awaitable<void> tunnelProcessEnded(std::string profile, pid_t pid);
     // Removes a tunnel whose wireguard-go has ended as a teardown would, with
-    // its own log line. expected: the process seen to end, if known.
+    // its own log line. expected: the process seen to end, if known. The
+    // caller holds the profile's turn.
     asio::awaitable<void> removeEndedTunnel(std::string profile, std::optional<pid_t> expected);
     asio::awaitable<void> reconnectIfReplaced(std::string username, std::vector<std::string> stagedNames);
 
@@ -251,10 +262,9 @@ private:
     const TunnelTimings tunnelTimings_;
     const std::string routeProbeTarget_;
 
-    // Profiles whose connect is between its already-up test and its end. A
-    // second connect of one of them waits on its timer, which the first
-    // cancels when it ends. Touched only on the strand.
-    std::map<std::string, ConnectUnderWay> connecting_;
+    // The profiles whose bring-up, teardown or delete is under way. Touched
+    // only on the strand.
+    ProfileWorkTable inFlight_;
 
     const std::vector<std::string> resolverFiles_;
     // The watch on each running tunnel's wireguard-go (none while its end is
@@ -279,6 +289,11 @@ private:
     // When the auto-connect action last connected or disconnected; none yet.
     // Touched only by that action.
     std::optional<std::chrono::steady_clock::time_point> lastAutoAction_;
+    // The tunnel engine's lanes: a strand per account that has asked for a
+    // bring-up or teardown, on a pool of a few threads. The map is touched
+    // only on the strand. Gone before anything its work reaches.
+    asio::thread_pool lanePool_{4};
+    std::map<std::string, asio::strand<asio::thread_pool::executor_type>> lanes_;
     // Last, so that they stop before anything they reach goes.
     std::unique_ptr<NetworkMonitor> netMonitor_;
     std::unique_ptr<PowerMonitor> powerMonitor_;

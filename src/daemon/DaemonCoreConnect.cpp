@@ -15,34 +15,6 @@ namespace tessaron {
 
 namespace {
 
-using ConnectTable = std::map<std::string, ConnectUnderWay>;
-
-// Holds a profile's place in the table of connects under way for as long as
-// it lives; when it goes, every connect of the same profile that waits
-// meanwhile wakes up. Created and destroyed on the core's strand.
-class InFlight {
-public:
-    InFlight(ConnectTable& table, const Strand& strand, std::string profile, std::string requester)
-        : table_(table), profile_(std::move(profile)),
-          timer_(std::make_shared<asio::steady_timer>(strand, std::chrono::steady_clock::time_point::max())) {
-        table_[profile_] = ConnectUnderWay{timer_, std::move(requester), std::nullopt};
-    }
-    ~InFlight() {
-        table_.erase(profile_);
-        timer_->cancel();
-    }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-
-    // From here on other connects compare with these routes.
-    void bringsUp(TunnelRoutes routes) { table_[profile_].routes = std::move(routes); }
-
-private:
-    ConnectTable& table_;
-    std::string profile_;
-    std::shared_ptr<asio::steady_timer> timer_;
-};
-
 // A running tunnel keeps the routes it came up with; one adopted from an
 // older marker has none, and its account's profile stands for them.
 ActiveTunnel asActive(const std::string& name, const std::string& owner, std::optional<TunnelRoutes> routes) {
@@ -73,24 +45,24 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
 
     configs_.claimStagedConfig(username);
 
-    const std::vector<std::string> profiles = configs_.profiles(username);
     std::string tunnel;
     if (profileName) {
-        if (std::find(profiles.begin(), profiles.end(), *profileName) == profiles.end())
-            co_return PipeResponse::fail("Profile '" + *profileName + "' not found.");
         tunnel = *profileName;
     } else {
+        const std::vector<std::string> profiles = configs_.profiles(username);
         if (profiles.empty()) co_return PipeResponse::fail("No config found. Please upload a WireGuard .conf file first.");
         tunnel = profiles.front();
     }
 
-    // A connect of the same profile that is still coming up finishes first;
-    // then this one sees its outcome as any later connect would.
-    for (auto it = connecting_.find(tunnel); it != connecting_.end(); it = connecting_.find(tunnel)) {
-        const std::shared_ptr<asio::steady_timer> timer = it->second.ended;
-        std::error_code ended;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
-    }
+    // Work on the same profile that is under way finishes first; then this
+    // connect sees its outcome as any later one would: a delete that came
+    // first leaves no profile to connect.
+    co_await awaitProfileTurn(inFlight_, tunnel);
+    const std::vector<std::string> profiles = configs_.profiles(username);
+    if (std::find(profiles.begin(), profiles.end(), tunnel) == profiles.end())
+        co_return profileName ? PipeResponse::fail("Profile '" + tunnel + "' not found.")
+                              : PipeResponse::fail("No config found. Please upload a WireGuard .conf file first.");
+    ProfileTurn turn(inFlight_, strand_, tunnel, username);
     if (state_.isConnected(tunnel) && !engine_.runningProcess(tunnel)) {
         // Its wireguard-go has gone, its end not yet handled: it starts afresh.
         forgetTunnelProcess(tunnel);
@@ -104,13 +76,12 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
             co_return PipeResponse::fail("A tunnel named '" + tunnel + "' is already up for another account.");
         co_return PipeResponse::ok();
     }
-    InFlight inFlight(connecting_, strand_, tunnel, username);
 
     // Tunnels still coming up will route their addresses just the same.
     std::vector<ActiveTunnel> active;
     for (const auto& [name, entry] : state_.entries()) active.push_back(asActive(name, entry.user, entry.routes));
-    for (const auto& [name, connect] : connecting_)
-        if (name != tunnel) active.push_back(asActive(name, connect.requester, connect.routes));
+    for (const auto& [name, work] : inFlight_)
+        if (name != tunnel && work.routes) active.push_back(asActive(name, work.requester, work.routes));
     if (!active.empty()) {
         if (std::optional<std::string> conflict = configs_.findAllowedIpsConflict(username, tunnel, active))
             co_return PipeResponse::fail("AllowedIPs in '" + tunnel + "' overlap with the active tunnel '" + *conflict +
@@ -131,18 +102,18 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         failure = e.what();
     }
     if (failure) co_return PipeResponse::fail(*failure);
-    inFlight.bringsUp(TunnelRoutes::ofProfile(content));
+    turn.bringsUp(TunnelRoutes::ofProfile(content));
 
     // Taken before the tunnel exists: the address outside it.
     const std::string wanIp = co_await backend_.getWanIp();
 
     // Shutdown never starts a tunnel.
     if (shuttingDown()) co_return PipeResponse::fail(shuttingDownText);
-    // Synchronous: nothing else of the core runs while the tunnel starts.
     TunnelHandle handle;
     bool unrecorded = false;
     try {
-        handle = engine_.up(tunnel, content, username);
+        auto up = [engine = &engine_, tunnel, content, username] { return engine->up(tunnel, content, username); };
+        handle = co_await offloadTo(laneOf(username), std::move(up));
     } catch (const TunnelEngineError& e) {
         unrecorded = e.kind() == TunnelEngineError::Kind::notRecorded;
         failure = e.describe();
@@ -159,6 +130,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
                                                 : "Failed to start tunnel: " + *failure + " \u2014 profile '" +
                                                       tunnel + "'");
 
+    // Recorded after the last wait: a status shows it only once it is up.
     state_.setConnected(tunnel, username, handle.routes);
     watchTunnelProcess(tunnel, handle.pid);
 

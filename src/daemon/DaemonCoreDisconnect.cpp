@@ -24,34 +24,49 @@ asio::awaitable<PipeResponse> DaemonCore::disconnectAsLabel(std::string label, s
 asio::awaitable<PipeResponse> DaemonCore::disconnect(std::string requester, std::optional<std::string> profileName,
                                                      bool localAccount) {
     static constexpr const char* notAuthorized = "Not authorized to disconnect another user's tunnel.";
+    std::string name;
+    std::optional<TunnelEntry> entry;
     if (profileName) {
-        const std::string& name = *profileName;
-        const std::optional<TunnelEntry> entry = state_.entry(name);
+        name = *profileName;
+        if (!state_.entry(name)) co_return PipeResponse::fail("Tunnel '" + name + "' is not active.");
+        // Work on it under way ends first; a teardown that came first leaves
+        // nothing to take down.
+        co_await awaitProfileTurn(inFlight_, name);
+        entry = state_.entry(name);
         if (!entry) co_return PipeResponse::fail("Tunnel '" + name + "' is not active.");
         if (localAccount && !ownerRuleAllows(entry->user, requester)) co_return PipeResponse::fail(notAuthorized);
-        const bool wentDown = co_await tunnelDown(name);
-        if (!wentDown) co_return PipeResponse::fail(shuttingDownText);
-        state_.setDisconnected(name);
-        startDisconnectEvent(requester, name);
-        co_return PipeResponse::ok();
+    } else {
+        for (;;) {
+            const auto primary = state_.primaryTunnel();
+            if (!primary) co_return PipeResponse::fail("No tunnel is currently active.");
+            name = primary->first;
+            co_await awaitProfileTurn(inFlight_, name);
+            entry = state_.entry(name);
+            if (entry) break;
+        }
+        if (!ownerRuleAllows(entry->user, requester)) co_return PipeResponse::fail(notAuthorized);
     }
-
-    const auto primary = state_.primaryTunnel();
-    if (!primary) co_return PipeResponse::fail("No tunnel is currently active.");
-    const auto& [name, entry] = *primary;
-    if (!ownerRuleAllows(entry.user, requester)) co_return PipeResponse::fail(notAuthorized);
+    ProfileTurn turn(inFlight_, strand_, name, requester);
     const bool wentDown = co_await tunnelDown(name);
     if (!wentDown) co_return PipeResponse::fail(shuttingDownText);
     state_.setDisconnected(name);
-    startDisconnectEvent(entry.user, name);
+    startDisconnectEvent(profileName ? requester : entry->user, name);
     co_return PipeResponse::ok();
+}
+
+asio::strand<asio::thread_pool::executor_type> DaemonCore::laneOf(const std::string& account) {
+    auto it = lanes_.find(account);
+    if (it == lanes_.end()) it = lanes_.emplace(account, asio::make_strand(lanePool_)).first;
+    return it->second;
 }
 
 asio::awaitable<bool> DaemonCore::tunnelDown(std::string profile) {
     if (shuttingDown()) co_return false;
     // Its own end is no surprise.
     forgetTunnelProcess(profile);
-    engine_.down(profile, std::nullopt, {});
+    const std::optional<TunnelEntry> entry = state_.entry(profile);
+    auto down = [engine = &engine_, profile] { engine->down(profile, std::nullopt, {}); };
+    co_await offloadTo(laneOf(entry ? entry->user : profile), std::move(down));
     co_return true;
 }
 
@@ -87,13 +102,16 @@ asio::awaitable<void> DaemonCore::tunnelProcessEnded(std::string profile, pid_t 
     processWatches_.erase(it);
     // Left for the next start to clear up: shutdown stops no tunnel.
     if (shuttingDown()) co_return;
+    co_await awaitProfileTurn(inFlight_, profile);
+    const ProfileTurn turn(inFlight_, strand_, profile, "");
     co_await removeEndedTunnel(profile, pid);
 }
 
 asio::awaitable<void> DaemonCore::removeEndedTunnel(std::string profile, std::optional<pid_t> expected) {
     const std::optional<TunnelEntry> entry = state_.entry(profile);
     if (!entry) co_return;
-    const std::optional<std::string> how = engine_.processEnded(profile, expected);
+    auto cleanUp = [engine = &engine_, profile, expected] { return engine->processEnded(profile, expected); };
+    const std::optional<std::string> how = co_await offloadTo(laneOf(entry->user), std::move(cleanUp));
     if (!how) co_return;
     log("Tunnel '" + escapedForLog(profile) + "' ended unexpectedly (" + *how + ")");
     state_.setDisconnected(profile);

@@ -50,11 +50,17 @@ asio::awaitable<PipeResponse> DaemonCore::cmdGetConfigInfo(std::string username)
 asio::awaitable<void> DaemonCore::reconnectIfReplaced(std::string username, std::vector<std::string> stagedNames) {
     for (const std::string& name : stagedNames) {
         if (!state_.isConnected(name)) continue;
-        // The new content takes effect only through a new start; no
-        // disconnect event, since the reconnect sends its own connect event.
-        const bool wentDown = co_await tunnelDown(name);
-        if (!wentDown) co_return;
-        state_.setDisconnected(name);
+        co_await awaitProfileTurn(inFlight_, name);
+        if (!state_.isConnected(name)) continue;
+        {
+            // The new content takes effect only through a new start; no
+            // disconnect event, since the reconnect sends its own connect
+            // event.
+            const ProfileTurn turn(inFlight_, strand_, name, username);
+            const bool wentDown = co_await tunnelDown(name);
+            if (!wentDown) co_return;
+            state_.setDisconnected(name);
+        }
         co_await cmdConnect(username, name);
     }
 }
@@ -66,6 +72,10 @@ asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string username,
     const std::string name = *profileName;
     if (configs_.isManaged(username, name))
         co_return PipeResponse::fail("'" + name + "' is managed by the administrator.");
+    // A connect of the same profile under way finishes first: the delete
+    // then takes its tunnel down with it.
+    co_await awaitProfileTurn(inFlight_, name);
+    const ProfileTurn turn(inFlight_, strand_, name, username);
     // Another account's tunnel of the same name stays up.
     const std::optional<TunnelEntry> entry = state_.entry(name);
     if (entry && ownerRuleAllows(entry->user, username)) {

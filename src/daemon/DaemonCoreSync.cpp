@@ -126,6 +126,8 @@ asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
         logError("Ignored request to delete a profile with an invalid name: " + quotedForLog(name));
         co_return;
     }
+    co_await awaitProfileTurn(inFlight_, name);
+    const ProfileTurn turn(inFlight_, strand_, name, "");
     if (state_.isConnected(name)) {
         const bool wentDown = co_await tunnelDown(name);
         if (!wentDown) co_return;

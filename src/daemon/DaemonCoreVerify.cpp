@@ -102,8 +102,11 @@ asio::awaitable<void> DaemonCore::reverifyTunnel(ConnectedTunnelInfo tunnel,
         // is stopped on the way out.
         if (shuttingDown()) co_return;
         if (wasVerifiedViaGateway) {
+            if (!probed) co_return;
+            co_await awaitProfileTurn(inFlight_, name);
             const std::optional<TunnelEntry> current = state_.entry(name);
-            if (!probed || !current || current->since != probed->since) co_return;
+            if (!current || current->since != probed->since) co_return;
+            const ProfileTurn turn(inFlight_, strand_, name, "");
             log("Re-verify: tunnel '" + escapedForLog(name) +
                 "' gateway unreachable after network change — disconnecting");
             const bool wentDown = co_await tunnelDown(name);

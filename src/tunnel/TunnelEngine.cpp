@@ -113,6 +113,10 @@ TunnelEngineError TunnelEngineError::notRecorded(const std::string& profile, con
     return TunnelEngineError(Kind::notRecorded, "Could not record the tunnel '" + profile + "': " + reason);
 }
 
+TunnelEngineError TunnelEngineError::endpointUnresolved(const std::string& host) {
+    return TunnelEngineError(Kind::endpointUnresolved, "Could not resolve the endpoint host '" + escapedForLog(host) + "'");
+}
+
 TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dataDirectory,
                                                           const std::vector<std::string>& systemWireguardGo) {
     TunnelEngineOptions options;
@@ -126,7 +130,7 @@ TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dat
 TunnelEngine::TunnelEngine(TunnelEngineOptions options, platform::NetworkConfigurator& network,
                            const platform::TunnelProcessInspector& processes)
     : options_(std::move(options)), network_(network), inspector_(processes),
-      output_(options_.outputLinesPerWindow, options_.outputWindow) {}
+      output_(options_.outputLinesPerWindow, options_.outputWindow), endpointLookup_(options_.resolver) {}
 
 TunnelEngine::~TunnelEngine() { reapTerminated(); }
 
@@ -154,6 +158,15 @@ std::optional<std::string> TunnelEngine::waitForInterfaceName(pid_t pid, const s
     }
 }
 
+std::map<std::string, std::optional<std::string>> TunnelEngine::lookUpEndpoints(const WireGuardConfig& cfg) const {
+    const std::vector<std::string> names = cfg.endpointNames();
+    auto addresses =
+        endpointLookup_.resolveAll(names, std::chrono::steady_clock::now() + options_.endpointLookupDeadline);
+    for (const std::string& name : names)
+        if (!addresses[name]) throw TunnelEngineError::endpointUnresolved(name);
+    return addresses;
+}
+
 bool TunnelEngine::waitForControlSocket(const std::string& iface) const {
     const auto deadline = std::chrono::steady_clock::now() + options_.controlSocketTimeout;
     for (;;) {
@@ -172,7 +185,10 @@ void TunnelEngine::terminateChild(pid_t pid) {
     ::kill(pid, SIGTERM);
     if (within(options_.stopGrace, [pid] { return platform::reapChild(pid); })) return;
     ::kill(pid, SIGKILL);
-    if (!within(killedProcessWait, [pid] { return platform::reapChild(pid); })) terminated_.push_back(pid);
+    if (!within(killedProcessWait, [pid] { return platform::reapChild(pid); })) {
+        std::lock_guard lock(tableMutex_);
+        terminated_.push_back(pid);
+    }
 }
 
 void TunnelEngine::stopProcess(pid_t pid, const platform::ProcessIdentity& identity) const {
@@ -217,7 +233,14 @@ void TunnelEngine::beginShutdown() {
 }
 
 void TunnelEngine::reapTerminated() {
+    std::lock_guard lock(tableMutex_);
     std::erase_if(terminated_, [](pid_t pid) { return platform::reapChild(pid); });
+}
+
+std::optional<pid_t> TunnelEngine::childOf(const std::string& profile) const {
+    std::lock_guard lock(tableMutex_);
+    const auto it = processes_.find(profile);
+    return it == processes_.end() ? std::nullopt : std::optional<pid_t>(it->second);
 }
 
 TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& config,
@@ -228,6 +251,12 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
     if (!program)
         throw TunnelEngineError::wireguardGoMissing(
             options_.wireguardGoCandidates.empty() ? std::string() : options_.wireguardGoCandidates.front());
+    // Before the process: a name that does not resolve starts nothing.
+    const auto addresses = lookUpEndpoints(cfg);
+    const HostResolver looked = [&addresses](const std::string& host) {
+        const auto it = addresses.find(host);
+        return it == addresses.end() ? std::nullopt : it->second;
+    };
 
     platform::ensureDirectory(options_.uapi.socketDirectory, 0700);
     platform::ensureDirectory(options_.runDirectory, 0700);
@@ -278,7 +307,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
 
     std::vector<std::optional<std::string>> resolvedEndpoints;
     try {
-        const std::string request = cfg.uapiSetRequest(options_.resolver, &resolvedEndpoints);
+        const std::string request = cfg.uapiSetRequest(looked, &resolvedEndpoints);
         UapiClient::applyConfig(iface, request, options_.uapi,
                                 [this, &profile](const std::string& line) { output_.note(profile, line); });
     } catch (...) {
@@ -289,7 +318,10 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
 
     configureNetwork(network_, iface, cfg, resolvedEndpoints);
     recordOrAbandon(handle, identity, owner, false, true);
-    processes_[profile] = pid;
+    {
+        std::lock_guard lock(tableMutex_);
+        processes_[profile] = pid;
+    }
     log("Tunnel '" + escapedForLog(profile) + "' up on " + iface + " (pid " + std::to_string(pid) + ")");
     return handle;
 }
@@ -302,10 +334,16 @@ void TunnelEngine::down(const std::string& profile, const std::optional<std::str
     if (!dnsIface && marker) dnsIface = marker->iface;
     if (dnsIface) teardownNetwork(network_, *dnsIface);
 
-    if (auto it = processes_.find(profile); it != processes_.end()) {
-        const pid_t pid = it->second;
-        processes_.erase(it);
-        terminateChild(pid);
+    std::optional<pid_t> child;
+    {
+        std::lock_guard lock(tableMutex_);
+        if (auto it = processes_.find(profile); it != processes_.end()) {
+            child = it->second;
+            processes_.erase(it);
+        }
+    }
+    if (child) {
+        terminateChild(*child);
         output_.detach(profile);
     } else if (marker && isTunnelProcess(*marker)) {
         stopProcess(marker->pid, *marker->process);
@@ -318,7 +356,10 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
     reapTerminated();
     std::vector<std::pair<std::string, std::string>> adopted;
     std::vector<pid_t> kept;
-    for (const auto& [profile, pid] : processes_) kept.push_back(pid);
+    {
+        std::lock_guard lock(tableMutex_);
+        for (const auto& [profile, pid] : processes_) kept.push_back(pid);
+    }
     DIR* dir = ::opendir(options_.runDirectory.c_str());
     if (!dir) {
         stopUnrecordedProcesses(kept);
@@ -384,8 +425,8 @@ void TunnelEngine::stopUnrecordedProcesses(const std::vector<pid_t>& kept) {
 }
 
 std::optional<pid_t> TunnelEngine::runningProcess(const std::string& profile) const {
-    if (auto it = processes_.find(profile); it != processes_.end())
-        return inspector_.identity(it->second) ? std::optional<pid_t>(it->second) : std::nullopt;
+    if (const std::optional<pid_t> child = childOf(profile))
+        return inspector_.identity(*child) ? child : std::nullopt;
     if (const auto marker = readMarker(profile); marker && isTunnelProcess(*marker)) return marker->pid;
     return std::nullopt;
 }
@@ -393,35 +434,31 @@ std::optional<pid_t> TunnelEngine::runningProcess(const std::string& profile) co
 std::optional<std::string> TunnelEngine::processEnded(const std::string& profile, std::optional<pid_t> expected) {
     reapTerminated();
     const auto marker = readMarker(profile);
-    const auto child = processes_.find(profile);
-    std::optional<pid_t> recorded;
-    if (child != processes_.end())
-        recorded = child->second;
-    else if (marker)
-        recorded = marker->pid;
+    const std::optional<pid_t> child = childOf(profile);
+    std::optional<pid_t> recorded = child;
+    if (!child && marker) recorded = marker->pid;
     if (expected && recorded != expected) return std::nullopt;
 
     std::string how = recorded ? "pid " + std::to_string(*recorded) : "no process";
-    if (child != processes_.end()) {
+    if (child) {
         // Ours: its exit status tells how it ended. It has ended, so the
         // wait is short; one still running is never waited for.
         int status = 0;
         pid_t reaped = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while ((reaped = ::waitpid(child->second, &status, WNOHANG)) == 0 ||
-               (reaped < 0 && errno == EINTR)) {
+        while ((reaped = ::waitpid(*child, &status, WNOHANG)) == 0 || (reaped < 0 && errno == EINTR)) {
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(pollInterval);
         }
-        if (reaped == child->second && WIFEXITED(status))
+        if (reaped == *child && WIFEXITED(status))
             how += ", exit status " + std::to_string(WEXITSTATUS(status));
-        else if (reaped == child->second && WIFSIGNALED(status))
+        else if (reaped == *child && WIFSIGNALED(status))
             how += ", killed by signal " + std::to_string(WTERMSIG(status));
-        else if (reaped != child->second)
-            terminated_.push_back(child->second);
-        processes_.erase(child);
-        output_.detach(profile);
+        std::lock_guard lock(tableMutex_);
+        if (reaped != *child) terminated_.push_back(*child);
+        processes_.erase(profile);
     }
+    if (child) output_.detach(profile);
     if (marker && !marker->iface.empty()) teardownNetwork(network_, marker->iface);
     removeMarker(profile);
     return how;

@@ -1,5 +1,6 @@
 #pragma once
 #include "ipc/Error.h"
+#include "tunnel/EndpointLookup.h"
 #include "platform/NetworkConfigurator.h"
 #include "platform/TunnelProcessInspector.h"
 #include "tunnel/TunnelMarker.h"
@@ -23,7 +24,7 @@ namespace tessaron {
 
 class TunnelEngineError : public Error {
 public:
-    enum class Kind { spawnFailed, uapiTimeout, wireguardGoMissing, ifaceNameTimeout, notRecorded };
+    enum class Kind { spawnFailed, uapiTimeout, wireguardGoMissing, ifaceNameTimeout, notRecorded, endpointUnresolved };
     static TunnelEngineError spawnFailed(const std::string& text);
     static TunnelEngineError uapiTimeout(const std::string& iface);
     static TunnelEngineError wireguardGoMissing(const std::string& expectedAt);
@@ -31,6 +32,8 @@ public:
     // The tunnel's marker could not be written; the text is the whole answer
     // to the connect.
     static TunnelEngineError notRecorded(const std::string& profile, const std::string& reason);
+    // A peer's endpoint names a host that has no usable address, or none in time.
+    static TunnelEngineError endpointUnresolved(const std::string& host);
     Kind kind() const { return kind_; }
 
 private:
@@ -58,6 +61,8 @@ struct TunnelEngineOptions {
     unsigned outputLinesPerWindow = 10;
     std::chrono::milliseconds outputWindow{std::chrono::seconds(10)};
     HostResolver resolver = systemHostResolver;
+    // All of a profile's endpoint names are looked up within this, together.
+    std::chrono::milliseconds endpointLookupDeadline{std::chrono::seconds(10)};
 
     // The installed layout below dataDirectory (its "run" and "bin"), then
     // the platform's system places for wireguard-go.
@@ -67,7 +72,11 @@ struct TunnelEngineOptions {
 
 // Brings WireGuard tunnels up and down, one wireguard-go process per
 // profile, and adopts the tunnels a previous daemon instance left running.
-// Synchronous and without a lock: its single caller serialises the calls.
+// Synchronous. The calls for one profile come one at a time (its caller
+// serialises them); those for different profiles may run side by side on
+// different threads, so the table of processes is behind its own lock,
+// which no wait is made under. Each wireguard-go gets its interface name
+// from the kernel and writes it into a file of its own profile.
 class TunnelEngine {
 public:
     TunnelEngine(TunnelEngineOptions options, platform::NetworkConfigurator& network,
@@ -108,6 +117,9 @@ public:
 
 private:
     std::optional<std::string> wireguardGoPath() const;
+    // The address of each endpoint name of cfg; throws endpointUnresolved,
+    // naming the first in the profile that has none.
+    std::map<std::string, std::optional<std::string>> lookUpEndpoints(const WireGuardConfig& cfg) const;
     std::optional<std::string> waitForInterfaceName(pid_t pid, const std::string& nameFile) const;
     bool waitForControlSocket(const std::string& iface) const;
     // Throws notRecorded when the marker cannot be written.
@@ -135,15 +147,20 @@ private:
     void recordOrAbandon(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
                          const std::optional<std::string>& owner, bool provisional, bool configured);
     void reapTerminated();
+    // The child this instance started for profile, if any.
+    std::optional<pid_t> childOf(const std::string& profile) const;
 
     TunnelEngineOptions options_;
     platform::NetworkConfigurator& network_;
     const platform::TunnelProcessInspector& inspector_;
+    // Under tableMutex_.
+    mutable std::mutex tableMutex_;
     std::map<std::string, pid_t> processes_;
     std::vector<pid_t> terminated_; // signalled children not yet reaped
     TunnelOutput output_;           // what the children write
+    EndpointLookup endpointLookup_;
     // Held from the check of shuttingDown_ through the spawn to the first
-    // marker; the only state of the engine touched from another thread.
+    // marker; shutdown may begin on any thread.
     std::mutex startMutex_;
     bool shuttingDown_ = false;
 };

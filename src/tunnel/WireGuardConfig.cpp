@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -328,6 +329,19 @@ std::string WireGuardConfig::uapiSetRequest(const HostResolver& resolver,
     }
     if (resolvedEndpoints) *resolvedEndpoints = std::move(endpoints);
     return text;
+}
+
+std::vector<std::string> WireGuardConfig::endpointNames() const {
+    // Asked of the very step that writes the set request, so that the names
+    // looked up beforehand are exactly those it will want.
+    std::vector<std::string> names;
+    const HostResolver note = [&names](const std::string& host) -> std::optional<std::string> {
+        if (std::find(names.begin(), names.end(), host) == names.end()) names.push_back(host);
+        return std::nullopt;
+    };
+    for (const auto& p : peers)
+        if (p.endpoint) resolveEndpointHost(*p.endpoint, note);
+    return names;
 }
 
 } // namespace tessaron

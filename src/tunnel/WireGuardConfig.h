@@ -61,6 +61,8 @@ struct WireGuardConfig {
     // each peer's endpoint as written into the text (none without endpoint).
     std::string uapiSetRequest(const HostResolver& resolver = systemHostResolver,
                                std::vector<std::optional<std::string>>* resolvedEndpoints = nullptr) const;
+    // The host names the set request looks up, each once, in the peers' order.
+    std::vector<std::string> endpointNames() const;
 };
 
 // Calls visit with each directive of a profile as the parser reads it: the

@@ -16,6 +16,7 @@
 
 #include <net/if.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -732,6 +735,63 @@ TEST_F(DaemonE2e, ATunnelThatCannotBeRecordedFailsTheConnectAndLeavesNothing) {
     }
     daemon->signal(SIGTERM);
     EXPECT_TRUE(daemon->waitForExit().exited);
+}
+
+// A peer named by a host whose name server never answers: the connect fails
+// within the lookup's deadline naming the host, nothing of the tunnel is left,
+// and another account's status is answered as ever meanwhile. The daemon's
+// resolver, in this test's own mount namespace, asks an address the gateway
+// drops without a word.
+TEST_F(DaemonE2e, AnEndpointNameWhoseNameServerIsSilentFailsTheConnectNamingIt) {
+    constexpr const char* silentServer = "10.98.0.53";
+    ASSERT_EQ(harness::run("/usr/sbin/ip", {"-n", net->gatewayNamespace(), "route", "add", "blackhole",
+                                            std::string(silentServer) + "/32"})
+                  .status,
+              0);
+    const std::string resolvConf = dir.dataDirectory() + "/../silent-resolv.conf";
+    std::ofstream(resolvConf) << "nameserver " << silentServer << "\noptions timeout:5 attempts:3\n";
+    ASSERT_EQ(::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { ::umount2("/etc/resolv.conf", MNT_DETACH); }
+    } unmount;
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    PipeCommand upload = command(CommandType::uploadConfig, profileName);
+    upload.configContent = net->clientProfile("10.77.0.0/24", "vpn.silent-resolver.test");
+    ASSERT_EQ(as(65534, 65534, upload), PipeResponse::ok());
+
+    using Steady = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    PipeResponse reply;
+    Steady::duration took{};
+    std::thread connect([&] {
+        const auto start = Steady::now();
+        reply = as(65534, 65534, command(CommandType::connect, profileName));
+        took = Steady::now() - start;
+        done = true;
+    });
+    Steady::duration longestStatus{};
+    int statuses = 0;
+    while (!done) {
+        const auto start = Steady::now();
+        EXPECT_TRUE(asRoot(command(CommandType::status)).success);
+        longestStatus = std::max(longestStatus, Steady::now() - start);
+        ++statuses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    connect.join();
+    const auto inMs = [](Steady::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::cout << "connect failed after " << inMs(took) << " ms; longest of " << statuses << " statuses "
+              << inMs(longestStatus) << " ms\n";
+    EXPECT_EQ(reply, PipeResponse::fail("Failed to start tunnel: Could not resolve the endpoint host "
+                                        "'vpn.silent-resolver.test' \u2014 profile 'work'"));
+    // The deadline is 10 s; the bounds leave room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(longestStatus, std::chrono::seconds(3));
+    EXPECT_FALSE(status().isConnected);
+    EXPECT_TRUE(wireguardGoChildrenOf(daemon->pid()).empty());
+    EXPECT_TRUE(markers().empty());
 }
 
 // wireguard-go of a tunnel, started by this daemon or adopted, killed: the

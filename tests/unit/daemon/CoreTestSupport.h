@@ -163,9 +163,13 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // Called with each call before it is recorded, on the engine's thread: a
+    // test may hold a bring-up or teardown there. Set before the engine runs.
+    std::function<void(const std::string& call)> before;
 
 private:
     void add(std::string call) {
+        if (before) before(call);
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
     }

@@ -198,9 +198,10 @@ TEST(StatusReplyProcessing, PendingActionsRunInTheirOrder) {
     EXPECT_TRUE(test::eventually([&] { return rig.server->requestsTo("/api/version/macos").size() == 1; }));
     // The connect and the disconnects are tasks of their own. The connect
     // is refused by the registration gate; the first disconnect takes the
-    // tunnel down whoever owns it, the second finds it gone.
+    // tunnel down whoever owns it, the second finds it gone. The service
+    // state changes once the teardown, off the core, has ended.
+    EXPECT_TRUE(test::eventually([&] { return !rig.state.isConnected("corp"); }));
     EXPECT_TRUE(logs.contains("Tunnel 'corp' down"));
-    EXPECT_FALSE(rig.state.isConnected("corp"));
     // The log upload is a task of its own too; it reports once the server has answered.
     EXPECT_TRUE(test::eventually([&] { return logs.containsPart("Diagnostic logs uploaded (Admin, "); }));
 

@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -269,6 +271,56 @@ TEST_F(TunnelEngineTest, StartUpFaults) {
         EXPECT_FALSE(e->readMarker("work"));
         EXPECT_TRUE(network.calls.empty());
     }
+}
+
+// A peer's host name that has no address, or none by the deadline, fails the
+// start naming the host before anything is started; the names that resolve
+// are written as their addresses.
+TEST_F(TunnelEngineTest, EndpointNamesResolveWithinOneDeadlineOrFailTheStart) {
+    const auto withEndpoints = [](const std::vector<std::string>& endpoints) {
+        std::string text = "[Interface]\nPrivateKey = " + keyA + "\nAddress = 10.0.0.2/32\n";
+        for (const auto& endpoint : endpoints)
+            text += "[Peer]\nPublicKey = " + keyB + "\nEndpoint = " + endpoint + "\nAllowedIPs = 10.0.0.0/24\n";
+        return text;
+    };
+    std::mutex mutex;
+    std::condition_variable released;
+    bool free = false;
+    options.resolver = [&](const std::string& host) -> std::optional<std::string> {
+        if (host == "vpn.example") return "198.51.100.7";
+        if (host == "silent.example") {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return free; });
+        }
+        return std::nullopt;
+    };
+    options.endpointLookupDeadline = passing;
+    struct Case {
+        std::vector<std::string> endpoints;
+        std::string error;
+    } cases[] = {
+        {{"vpn.example:51820", "none.example:51820"}, "Could not resolve the endpoint host 'none.example'"},
+        {{"silent.example:51820", "vpn.example:51820"}, "Could not resolve the endpoint host 'silent.example'"},
+        {{"vpn.example:51820", "bad\x01host:1"}, "Could not resolve the endpoint host 'bad\\u0001host'"},
+    };
+    for (const auto& c : cases) {
+        auto e = engine();
+        EXPECT_EQ(failingUp<TunnelEngineError>(*e, withEndpoints(c.endpoints)), c.error);
+        EXPECT_TRUE(runningFakes().empty());
+        EXPECT_FALSE(e->readMarker("work"));
+        EXPECT_TRUE(network.calls.empty());
+    }
+    {
+        std::lock_guard lock(mutex);
+        free = true;
+    }
+    released.notify_all();
+
+    auto e = engine();
+    const auto handle = e->up("work", withEndpoints({"vpn.example:51820", "203.0.113.5:1"}));
+    started.push_back(handle.pid);
+    EXPECT_NE(received().find("endpoint=198.51.100.7:51820\n"), std::string::npos);
+    EXPECT_NE(received().find("endpoint=203.0.113.5:1\n"), std::string::npos);
 }
 
 // A wireguard-go that does not end on SIGTERM (here: stopped) is killed once

@@ -223,6 +223,20 @@ TEST(WireGuardConfig, EndpointResolution) {
     }
 }
 
+// The names looked up ahead of the set request are those it asks for.
+TEST(WireGuardConfig, EndpointNamesAreThoseTheSetRequestLooksUp) {
+    const std::string text = "[Interface]\nPrivateKey = " + keyA + "\n[Peer]\nPublicKey = " + keyB +
+                             "\nEndpoint = b.example:1\n[Peer]\nPublicKey = " + keyC +
+                             "\nEndpoint = 203.0.113.5:51820\n[Peer]\nPublicKey = " + keyA +
+                             "\nEndpoint = a.example:2\n[Peer]\nPublicKey = " + keyB +
+                             "\nEndpoint = b.example:3\n[Peer]\nPublicKey = " + keyC + "\nEndpoint = bare\n";
+    const WireGuardConfig cfg = WireGuardConfig::parse(text);
+    std::vector<std::string> asked;
+    cfg.uapiSetRequest(fixedResolver({}, &asked));
+    EXPECT_EQ(cfg.endpointNames(), (std::vector<std::string>{"b.example", "a.example"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"b.example", "a.example", "b.example"}));
+}
+
 // The system's own resolver, with the one name every host answers itself
 // (from /etc/hosts, no traffic leaves the machine).
 TEST(WireGuardConfig, TheSystemResolverAnswersLocalhost) {
