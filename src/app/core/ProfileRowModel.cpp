@@ -14,7 +14,8 @@ ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, boo
     if (busy)
         row.badge.kind = ProfileBadge::Kind::spinner;
     else if (input.isVerified)
-        row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Verified", palette::white, palette::verifiedGreen, true};
+        // White on this green is 2.2:1; the panel's own dark reads at 7:1.
+        row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Verified", palette::tagText, palette::verifiedGreen, true};
     else if (input.isConnected)
         row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Connected", palette::connectedGreen, palette::clear, false};
 

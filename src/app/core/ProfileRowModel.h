@@ -13,6 +13,8 @@ inline constexpr Colour connectedGreen{0, 0.86, 0.45};
 inline constexpr Colour idleGrey = systemGrey.withOpacity(0.6);
 inline constexpr Colour deleteRed = systemRed.withOpacity(0.9);
 inline constexpr Colour hoverTint = white.withOpacity(0.05);
+// Text on a filled tag: the popover's panel colour.
+inline constexpr Colour tagText{0.11, 0.12, 0.14};
 } // namespace palette
 
 // What the popover knows of a profile from the last status.

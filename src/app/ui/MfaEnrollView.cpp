@@ -64,6 +64,7 @@ QString keepHyphenatedWordsWhole(QString text) {
 MfaEnrollView::MfaEnrollView(AppState& state, std::function<void()> onDone, QWidget* parent)
     : QWidget(parent), state_(state), onDone_(std::move(onDone)) {
     setObjectName(QStringLiteral("mfaEnrollView"));
+    setPalette(darkPalette());
     setFixedWidth(320);
     const MfaEnrollModel initial = makeMfaEnrollModel(state_.status(), "", false, std::nullopt);
 

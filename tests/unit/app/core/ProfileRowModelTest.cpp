@@ -33,9 +33,9 @@ TEST(ProfileRowModel, IndicatorAndBadge) {
         EXPECT_EQ(row.badge.text, c.text);
         EXPECT_EQ(row.badge.filled, c.filled);
     }
-    // Filled tags carry white text on green; unfilled ones only the green word.
+    // Filled tags carry dark text on green; unfilled ones only the green word.
     const auto verified = makeProfileRowModel({"home", true, true, false}, false, false).badge;
-    EXPECT_EQ(verified.textColour, palette::white);
+    EXPECT_EQ(verified.textColour, palette::tagText);
     EXPECT_EQ(verified.background, palette::verifiedGreen);
     const auto connected = makeProfileRowModel({"home", true, false, false}, false, false).badge;
     EXPECT_EQ(connected.textColour, palette::connectedGreen);
