@@ -14,10 +14,16 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
 namespace tessaron {
+
+namespace {
+constexpr int fallbackFrameRoom = 48;
+}
 
 AppDelegate::AppDelegate(AppShellOptions options, QObject* parent)
     : QObject(parent), pollInterval_(options.pollInterval), client_(std::move(options.ipc)), state_(client_, ipcQueue_, mainThread_, notifications_) {
@@ -52,6 +58,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         popupView_ = new PopupView(state_, std::move(callbacks));
         popover_ = std::make_unique<PopoverWindow>(popupView_);
+        connect(popover_.get(), &PopoverWindow::heightLimitChanged, popupView_, &PopupView::setHeightLimit);
         statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon(false));
         statusItem_->setToolTip(QStringLiteral("Tessaron"));
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -62,6 +69,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         appLog("no system tray is running: showing Tessaron in a window of its own");
         popupView_ = new PopupView(state_, std::move(callbacks));
         fallbackWindow_ = std::make_unique<FallbackWindow>(popupView_);
+        // The window's frame is the desktop's and unknown before it shows:
+        // room for a title bar is kept below the screen's available height.
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            popupView_->setHeightLimit(screen->availableGeometry().height() - fallbackFrameRoom);
         fallbackWindow_->setWindowTitle(QStringLiteral("Tessaron"));
         fallbackWindow_->setWindowIcon(statusIcon(false));
         connect(fallbackWindow_.get(), &FallbackWindow::opened, this, &AppDelegate::popoverOpening);

@@ -8,6 +8,7 @@
 #include "app/ui/ViewTheme.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolButton>
@@ -30,6 +31,7 @@ ProfileRow::ProfileRow(AppState& state, ProfileRowInput input, QWidget* parent)
     : QWidget(parent), state_(state), input_(std::move(input)) {
     setObjectName(QStringLiteral("profileRow"));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 9, 14, 9);
@@ -143,6 +145,16 @@ void ProfileRow::mouseReleaseEvent(QMouseEvent* event) {
     case ProfileRowClick::connect: state_.connect(input_.name); break;
     case ProfileRowClick::disconnect: state_.disconnect(input_.name); break;
     case ProfileRowClick::none: break;
+    }
+}
+
+void ProfileRow::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Up: emit focusMoveAsked(-1); return;
+    case Qt::Key_Down: emit focusMoveAsked(1); return;
+    case Qt::Key_Home: emit focusMoveAsked(toFirst); return;
+    case Qt::Key_End: emit focusMoveAsked(toLast); return;
+    default: QWidget::keyPressEvent(event);
     }
 }
 

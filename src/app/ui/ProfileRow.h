@@ -25,10 +25,19 @@ public:
     void rebuild();
     bool hovering() const { return hovering_; }
 
+    // The steps focusMoveAsked takes besides a number of rows.
+    static constexpr int toFirst = -1000000;
+    static constexpr int toLast = 1000000;
+
+signals:
+    // Up, Down, Home or End was pressed while the row had the focus.
+    void focusMoveAsked(int step);
+
 protected:
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent*) override;
 
 private:
