@@ -5,6 +5,7 @@
 #include "AppTestSupport.h"
 
 #include "app/ui/AppDelegate.h"
+#include "app/ui/BackendUrlView.h"
 #include "app/ui/PopoverWindow.h"
 #include "app/ui/PopupView.h"
 #include "app/ui/ProfileRow.h"
@@ -276,6 +277,49 @@ private slots:
         keep(shot, QStringLiteral("popover-alert"));
         const QString low = unreadable(child("alert"), shot);
         QVERIFY2(low.isEmpty(), qPrintable(low));
+    }
+
+    // An account the daemon would refuse is told that an administrator must
+    // set the address, with nothing to type; Quit is in reach either way, also
+    // through the icon, which brings this window back while no server is set.
+    void serverAddressWindowForEveryAccount_data() {
+        QTest::addColumn<bool>("administrator");
+        QTest::newRow("administrator") << true;
+        QTest::newRow("ordinary account") << false;
+    }
+    void serverAddressWindowForEveryAccount() {
+        QFETCH(bool, administrator);
+        TunnelStatus s;
+        s.backendUnconfigured = true;
+        AppShellOptions options;
+        options.administrator = [administrator] { return administrator; };
+        launch(s, options);
+        QVERIFY(eventually([&] { return shell->backendUrlWindow() != nullptr; }));
+        QWidget* window = shell->backendUrlWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QString explanation = window->findChild<QLabel*>("explanation")->text();
+        auto* save = window->findChild<QPushButton*>("save");
+        auto* host = window->findChild<QLineEdit*>("host");
+        if (administrator) {
+            QVERIFY(explanation.contains(QStringLiteral("Your administrator provided this")));
+            QVERIFY(save->isVisible() && host->isVisible());
+        } else {
+            QCOMPARE(explanation, QString::fromUtf8(BackendUrlView::administratorNeeded));
+            QVERIFY(!save->isVisible() && !host->isVisible());
+        }
+        QTest::qWait(300);
+        const QImage shot = screenshot(window);
+        keep(shot, QStringLiteral("server-address-%1").arg(administrator ? "administrator" : "ordinary"));
+        const QString low = unreadable(window, shot);
+        QVERIFY2(low.isEmpty(), qPrintable(low));
+        auto* close = window->findChild<QPushButton*>("cancel");
+        QTest::mouseClick(close, Qt::LeftButton);
+        QVERIFY(eventually([&] { return shell->backendUrlWindow() == nullptr; }));
+        shell->togglePopover();
+        QVERIFY(eventually([&] { return shell->backendUrlWindow() != nullptr; }));
+        auto* quit = shell->backendUrlWindow()->findChild<QPushButton*>("quit");
+        QVERIFY2(quit && quit->isVisible(), "no Quit while no server is set");
+        QCOMPARE(quit->text(), QStringLiteral("Quit Tessaron"));
     }
 
     // Every row the popover can show, on the screen.

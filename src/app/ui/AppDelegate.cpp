@@ -26,7 +26,8 @@ constexpr int fallbackFrameRoom = 48;
 }
 
 AppDelegate::AppDelegate(AppShellOptions options, QObject* parent)
-    : QObject(parent), pollInterval_(options.pollInterval), client_(std::move(options.ipc)), state_(client_, ipcQueue_, mainThread_, notifications_) {
+    : QObject(parent), pollInterval_(options.pollInterval),
+      administrator_(options.administrator ? options.administrator() : true), client_(std::move(options.ipc)), state_(client_, ipcQueue_, mainThread_, notifications_) {
     // Every way the event loop ends (Quit, a signal, the session ending)
     // passes here once.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
@@ -154,7 +155,8 @@ void AppDelegate::showBackendUrl() {
     backendUrlAutoShown_ = true;
     if (!backendUrlWindow_.window()) closePopover();
     backendUrlWindow_.show([this](std::function<void()> done) -> QWidget* {
-        return new BackendUrlView(state_, std::move(done));
+        return new BackendUrlView(state_, std::move(done),
+                                  BackendUrlAccess{administrator_, [] { QCoreApplication::quit(); }});
     });
 }
 

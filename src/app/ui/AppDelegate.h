@@ -7,10 +7,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/core/AboutModel.h"
+#include "app/core/AccountRights.h"
 #include "app/core/AppState.h"
 #include "app/core/IpcClient.h"
 #include "app/core/MfaEnrollModel.h"
@@ -33,6 +35,8 @@ struct AppShellOptions {
     IpcClientOptions ipc;
     // How often the status is fetched while the popover is closed.
     std::chrono::milliseconds pollInterval{5000};
+    // Whether this account may set the server address.
+    std::function<bool()> administrator = accountAdministersMachine;
 };
 
 class AppDelegate : public QObject {
@@ -84,6 +88,7 @@ private:
     void popoverOpening();
 
     std::chrono::milliseconds pollInterval_;
+    bool administrator_;
     IpcClient client_;
     // The worker stops before the main thread's executor goes, so no
     // exchange ends by posting to it after that.

@@ -44,7 +44,8 @@ std::string explanation() {
 
 } // namespace
 
-BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QWidget* parent)
+BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, BackendUrlAccess access,
+                               QWidget* parent)
     : QWidget(parent), state_(state), onDone_(std::move(onDone)) {
     setObjectName(QStringLiteral("backendUrlView"));
     setPalette(darkPalette());
@@ -58,7 +59,9 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QW
     headingLabel->setObjectName(QStringLiteral("heading"));
     column->addWidget(headingLabel, 0, Qt::AlignHCenter);
 
-    auto* explain = styledLabel({explanation(), TextStyle::caption, palette::secondaryLabel}, this);
+    auto* explain = styledLabel({access.administrator ? explanation() : std::string(administratorNeeded),
+                                 TextStyle::caption, access.administrator ? palette::secondaryLabel : palette::white},
+                                this);
     explain->setObjectName(QStringLiteral("explanation"));
     explain->setWordWrap(true);
     explain->setAlignment(Qt::AlignHCenter);
@@ -95,8 +98,25 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QW
     column->addWidget(hint);
 
     errorLabel_ = addErrorLine(column, this);
-    const auto [cancel, save] = addDialogButtons(column, QStringLiteral("Cancel"), QStringLiteral("save"), this);
-    save_ = save;
+    const DialogButtons buttons = addDialogButtons(column, QStringLiteral("Cancel"), QStringLiteral("save"), this);
+    QPushButton* cancel = buttons.cancel;
+    save_ = buttons.confirm;
+
+    auto* quit = new QPushButton(QStringLiteral("Quit Tessaron"), this);
+    quit->setObjectName(QStringLiteral("quit"));
+    quit->setAutoDefault(false);
+    buttons.row->insertWidget(1, quit);
+    connect(quit, &QPushButton::clicked, this, [onQuit = std::move(access.onQuit)] {
+        if (onQuit) onQuit();
+    });
+    if (!access.administrator) {
+        // Nothing to type: the field, its hint and Save would only earn a refusal.
+        field->hide();
+        hint->hide();
+        save_->hide();
+        cancel->setText(QStringLiteral("Close"));
+        cancel->setDefault(true);
+    }
 
     connect(cancel, &QPushButton::clicked, this, [this] { onDone_(); });
     connect(save_, &QPushButton::clicked, this, &BackendUrlView::submit);
