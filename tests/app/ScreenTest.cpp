@@ -158,7 +158,7 @@ class ScreenTest : public QObject {
     void launch(const TunnelStatus& status, AppShellOptions options = {}, std::chrono::milliseconds poll = 100ms) {
         daemon = std::make_unique<ScriptedDaemon>();
         daemon->setStatus(status);
-        options.ipc = daemon->clientOptions();
+        options.ipc.socketPath = daemon->socketPath();
         options.pollInterval = poll;
         shell = std::make_unique<AppDelegate>(std::move(options));
         shell->applicationDidFinishLaunching();

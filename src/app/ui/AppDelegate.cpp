@@ -189,18 +189,12 @@ void AppDelegate::togglePopover() {
         showBackendUrl();
         return;
     }
-    if (fallbackWindow_) {
-        fallbackWindow_->present();
-        return;
-    }
-    if (!popover_) return;
-    if (popover_->isVisible()) {
+    if (popover_ && popover_->isVisible()) {
         popover_->close();
         return;
     }
-    if (popover_->closedByIconClick()) return;
-    popoverOpening();
-    popover_->showBelow(statusItem_ ? statusItem_->geometry() : QRect());
+    if (popover_ && popover_->closedByIconClick()) return;
+    showPopover();
 }
 
 void AppDelegate::popoverOpening() {
@@ -224,7 +218,23 @@ void AppDelegate::uploadConfig() {
 void AppDelegate::uploadFile(const QString& path) {
     const std::optional<ProfileFile> file = readProfileFile(path);
     // An unreadable file does nothing; the daemon judges name and text.
-    if (file) state_.uploadConfig(file->profileName, file->content);
+    if (!file) return;
+    QPointer<AppDelegate> self(this);
+    // The file picker closed the popover; it opens again with the outcome,
+    // the new profile's row or the refusal on the error line.
+    state_.uploadConfig(file->profileName, file->content, [self](const std::optional<std::string>&) {
+        if (self) self->showPopover();
+    });
+}
+
+void AppDelegate::showPopover() {
+    if (fallbackWindow_) {
+        fallbackWindow_->present();
+        return;
+    }
+    if (!popover_ || popover_->isVisible()) return;
+    popoverOpening();
+    popover_->showBelow(statusItem_ ? statusItem_->geometry() : QRect());
 }
 
 void AppDelegate::openUnlockUrl(const std::string& url) {

@@ -84,6 +84,8 @@ private:
     void showIcon();
     void statusChanged();
     void closePopover();
+    // Opens the popover, or brings up the window standing in for it.
+    void showPopover();
     // The popover, or the window standing in for it, opens.
     void popoverOpening();
 
