@@ -513,7 +513,11 @@ private slots:
         QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("700")}));
         QTest::qWait(100);
         openPopover();
-        QVERIFY(shownDeleteControls().empty());
+        // Only the focus, which the popover gives back to where it was, may show one.
+        for (QWidget* row : shownDeleteControls())
+            QVERIFY2(row->isAncestorOf(QApplication::focusWidget()) || row->hasFocus(),
+                     "a row the pointer left shows its delete control");
+        QVERIFY(!rows[2]->hovering());
     }
 
     // The tooltip says the state; both icons stand out on light and dark bars.

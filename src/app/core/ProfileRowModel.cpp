@@ -2,7 +2,7 @@
 
 namespace tessaron {
 
-ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering) {
+ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering, bool focused) {
     ProfileRowModel row;
     row.name = StyledText{input.name, TextStyle::body, palette::white};
 
@@ -19,7 +19,7 @@ ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, boo
     else if (input.isConnected)
         row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Connected", palette::connectedGreen, palette::clear, false};
 
-    if (input.isDeletable && hovering && !busy) row.deleteControl = ProfileDeleteControl{};
+    if (input.isDeletable && (hovering || focused) && !busy) row.deleteControl = ProfileDeleteControl{};
     row.background = hovering ? palette::hoverTint : palette::clear;
     if (!busy) row.click = input.isConnected ? ProfileRowClick::disconnect : ProfileRowClick::connect;
     return row;

@@ -65,7 +65,9 @@ struct ProfileRowModel {
 };
 
 // busy: a command for this profile is in flight; hovering: the pointer is
-// over the row. Rebuild the model at a click, so the busy test is current.
-ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering);
+// over the row; focused: the row or its delete control has the keyboard
+// focus, which shows the delete control as the pointer does. Rebuild the
+// model at a click, so the busy test is current.
+ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering, bool focused = false);
 
 } // namespace tessaron

@@ -3,6 +3,7 @@
 #include "app/ui/BrandAssets.h"
 #include "app/ui/ConflictAlert.h"
 #include "app/ui/Dot.h"
+#include "app/ui/KeyActivation.h"
 #include "app/ui/PopupRowWidget.h"
 #include "app/ui/ProfileRow.h"
 #include "app/ui/SymbolImages.h"
@@ -200,8 +201,14 @@ QToolButton* PopupView::footerButton(const PopupFooterButton& button) {
     tool->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     tool->setAutoRaise(true);
     tool->setCursor(Qt::PointingHandCursor);
-    tool->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; color: "
-                                       "rgba(%1, %2, %3, %4); } QToolButton:pressed { color: white; }")
+    tool->setFocusPolicy(Qt::TabFocus);
+    clickOnReturn(tool);
+    // A border always there, coloured only with the focus, so the focus
+    // shows without moving anything.
+    tool->setStyleSheet(QStringLiteral("QToolButton { border: 2px solid transparent; border-radius: 4px; "
+                                       "background: transparent; padding: 0; color: rgba(%1, %2, %3, %4); } "
+                                       "QToolButton:pressed { color: white; } "
+                                       "QToolButton:focus { border-color: rgb(120, 170, 255); }")
                             .arg(colour.red())
                             .arg(colour.green())
                             .arg(colour.blue())
@@ -290,6 +297,12 @@ void PopupView::rebuildProfiles(const PopupViewModel& model) {
         if (it == rows_.end()) {
             row = new ProfileRow(state_, input, profileList_);
             connect(row, &ProfileRow::focusMoveAsked, this, [this, row](int step) { moveRowFocus(row, step); });
+            // One row under the pointer at a time, whatever leave the
+            // window system failed to send.
+            connect(row, &ProfileRow::hovered, this, [this, row] {
+                for (auto& [name, other] : rows_)
+                    if (other != row) other->setHovering(false);
+            });
             rows_.emplace(input.name, row);
         } else {
             row = it->second;

@@ -42,16 +42,18 @@ TEST(ProfileRowModel, IndicatorAndBadge) {
     EXPECT_EQ(connected.background, palette::clear);
 }
 
-TEST(ProfileRowModel, DeleteControlOnlyWhenDeletableHoveringAndIdle) {
+TEST(ProfileRowModel, DeleteControlOnlyWhenDeletableIdleAndPointedOrFocused) {
     struct Case {
-        bool deletable, hovering, busy, shown;
+        bool deletable, hovering, busy, shown, focused = false;
     } cases[] = {
         {true, true, false, true},   {true, false, false, false}, {false, true, false, false},
         {true, true, true, false},   {false, false, false, false},
+        // The keyboard focus shows it as the pointer does, but no hover tint.
+        {true, false, false, true, true}, {false, false, false, false, true}, {true, false, true, false, true},
     };
     for (const auto& c : cases) {
-        const auto row = makeProfileRowModel({"home", false, false, c.deletable}, c.busy, c.hovering);
-        EXPECT_EQ(row.deleteControl.has_value(), c.shown) << c.deletable << c.hovering << c.busy;
+        const auto row = makeProfileRowModel({"home", false, false, c.deletable}, c.busy, c.hovering, c.focused);
+        EXPECT_EQ(row.deleteControl.has_value(), c.shown) << c.deletable << c.hovering << c.busy << c.focused;
         EXPECT_EQ(row.background, c.hovering ? palette::hoverTint : palette::clear);
     }
     const auto shown = makeProfileRowModel({"home", false, false, true}, false, true).deleteControl;
