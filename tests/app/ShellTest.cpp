@@ -54,7 +54,7 @@ private slots:
         QVERIFY(shell->statusItem());
         QVERIFY(shell->statusItem()->isVisible());
         QVERIFY(!shell->fallbackWindow());
-        QCOMPARE(shell->statusItem()->toolTip(), QStringLiteral("Tessaron"));
+        QCOMPARE(shell->statusItem()->toolTip(), QStringLiteral("Tessaron — not connected"));
         QVERIFY(eventually([&] { return daemon->count(CommandType::status) >= 1; }));
         QCOMPARE(daemon->commands().front().command, CommandType::status);
         QCOMPARE(iconImage(shell->statusItem()->icon()), iconImage(AppDelegate::statusIcon(false)));

@@ -61,7 +61,6 @@ void AppDelegate::applicationDidFinishLaunching() {
         popover_ = std::make_unique<PopoverWindow>(popupView_);
         connect(popover_.get(), &PopoverWindow::heightLimitChanged, popupView_, &PopupView::setHeightLimit);
         statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon(false));
-        statusItem_->setToolTip(QStringLiteral("Tessaron"));
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) togglePopover();
         });
@@ -84,6 +83,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     statusObserver_ = state_.addObserver([this](AppState::Field field) {
         if (field == AppState::Field::status) statusChanged();
+        if (field == AppState::Field::daemonReachable) showIcon();
     });
     statusChanged();
 
@@ -160,9 +160,21 @@ void AppDelegate::showBackendUrl() {
     });
 }
 
+QString AppDelegate::statusText(const AppState& state) {
+    if (!state.daemonReachable()) return QStringLiteral("Tessaron — service not running");
+    const auto& tunnels = state.status().connectedTunnels;
+    if (tunnels.empty()) return QStringLiteral("Tessaron — not connected");
+    QStringList names;
+    for (const auto& tunnel : tunnels) names << QString::fromStdString(tunnel.name);
+    return QStringLiteral("Tessaron — connected: ") + names.join(QStringLiteral(", "));
+}
+
 void AppDelegate::showIcon() {
     const QIcon icon = statusIcon(state_.status().isConnected);
-    if (statusItem_) statusItem_->setIcon(icon);
+    if (statusItem_) {
+        statusItem_->setIcon(icon);
+        statusItem_->setToolTip(statusText(state_));
+    }
     if (fallbackWindow_) fallbackWindow_->setWindowIcon(icon);
 }
 

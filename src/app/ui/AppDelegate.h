@@ -76,6 +76,8 @@ public:
 
     // The menu-bar image for a connected or disconnected state.
     static QIcon statusIcon(bool connected);
+    // The icon's tooltip: the product and the state it is in.
+    static QString statusText(const AppState& state);
 
 private:
     void startPolling();
