@@ -25,6 +25,11 @@ protected:
 
 } // namespace
 
+bool focusByKeyboard(Qt::FocusReason reason) {
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason ||
+           reason == Qt::OtherFocusReason;
+}
+
 void clickOnReturn(QAbstractButton* button) { button->installEventFilter(new ReturnClicks(button)); }
 
 void paintFocusRing(QPainter& painter, const QRect& rect) {

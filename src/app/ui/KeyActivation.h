@@ -1,10 +1,17 @@
 #pragma once
 // The keys people expect on the app's own controls.
+#include <Qt>
+
 class QAbstractButton;
 class QPainter;
 class QRect;
 
 namespace tessaron {
+
+// Whether a focus change came from the keyboard (Tab, an arrow key, a
+// shortcut) rather than from a window opening or a click: only then does
+// the focus show, so an opening popover marks no row.
+bool focusByKeyboard(Qt::FocusReason reason);
 
 // Return and Enter press the button as Space does.
 void clickOnReturn(QAbstractButton* button);

@@ -88,8 +88,13 @@ void PopupRowWidget::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+void PopupRowWidget::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = focusByKeyboard(event->reason());
+    QWidget::focusInEvent(event);
+}
+
 void PopupRowWidget::paintEvent(QPaintEvent*) {
-    if (!hasFocus()) return;
+    if (!hasFocus() || !keyboardFocus_) return;
     QPainter painter(this);
     paintFocusRing(painter, rect());
 }

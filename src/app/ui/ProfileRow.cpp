@@ -82,7 +82,8 @@ void ProfileRow::setInput(ProfileRowInput input) {
 }
 
 ProfileRowModel ProfileRow::model() const {
-    return makeProfileRowModel(input_, state_.isBusy(input_.name), hovering_, hasFocus() || delete_->hasFocus());
+    return makeProfileRowModel(input_, state_.isBusy(input_.name), hovering_,
+                               (hasFocus() || delete_->hasFocus()) && keyboardFocus_);
 }
 
 void ProfileRow::rebuild() {
@@ -154,12 +155,19 @@ void ProfileRow::leaveEvent(QEvent*) { setHovering(false); }
 // A closing popover sends no leave: the next opening must not find the row
 // still under a pointer that has gone.
 void ProfileRow::hideEvent(QHideEvent*) { setHovering(false); }
-void ProfileRow::focusInEvent(QFocusEvent*) { rebuild(); }
+void ProfileRow::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = focusByKeyboard(event->reason());
+    rebuild();
+}
 void ProfileRow::focusOutEvent(QFocusEvent*) { rebuild(); }
 
 bool ProfileRow::eventFilter(QObject* watched, QEvent* event) {
     // The delete control keeps itself shown while it has the focus.
-    if (watched == delete_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) rebuild();
+    if (watched == delete_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        if (event->type() == QEvent::FocusIn)
+            keyboardFocus_ = focusByKeyboard(static_cast<QFocusEvent*>(event)->reason());
+        rebuild();
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -194,7 +202,7 @@ void ProfileRow::keyPressEvent(QKeyEvent* event) {
 void ProfileRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     if (background_.alpha() != 0) painter.fillRect(rect(), background_);
-    if (hasFocus()) paintFocusRing(painter, rect());
+    if (hasFocus() && keyboardFocus_) paintFocusRing(painter, rect());
 }
 
 } // namespace tessaron

@@ -57,6 +57,8 @@ private:
     AppState& state_;
     ProfileRowInput input_;
     bool hovering_ = false;
+    // The row or its delete control took the focus from the keyboard.
+    bool keyboardFocus_ = false;
     QColor background_;
 
     QLabel* checkmark_;
