@@ -10,7 +10,7 @@ ScriptedDaemon::ScriptedDaemon()
 FakeDaemon::Step ScriptedDaemon::respond(const PipeCommand& command) {
     std::lock_guard lock(mutex_);
     if (silent_) return FakeDaemon::stall();
-    if (auto it = answers_.find(command.command); it != answers_.end()) return FakeDaemon::reply(it->second);
+    if (auto it = answers_.find(command.command); it != answers_.end()) return it->second;
     switch (command.command) {
     case CommandType::status:
     case CommandType::syncStatus: return FakeDaemon::ok(status_.toJson());
@@ -26,8 +26,12 @@ void ScriptedDaemon::setStatus(const TunnelStatus& status) {
 }
 
 void ScriptedDaemon::answer(CommandType command, PipeResponse response) {
+    answerWith(command, FakeDaemon::reply(response));
+}
+
+void ScriptedDaemon::answerWith(CommandType command, FakeDaemon::Step step) {
     std::lock_guard lock(mutex_);
-    answers_[command] = std::move(response);
+    answers_.insert_or_assign(command, std::move(step));
 }
 
 void ScriptedDaemon::neverAnswer() {

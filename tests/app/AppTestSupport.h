@@ -25,6 +25,8 @@ public:
     void setStatus(const TunnelStatus& status);
     // The answer to every later request of that command; success by default.
     void answer(CommandType command, PipeResponse response);
+    // The step that answers every later request of that command.
+    void answerWith(CommandType command, FakeDaemon::Step step);
     // From now on every request is read and never answered.
     void neverAnswer();
     // The requests received so far, decoded, in order.
@@ -40,7 +42,7 @@ private:
     std::string socketPath_;
     mutable std::mutex mutex_;
     TunnelStatus status_;
-    std::map<CommandType, PipeResponse> answers_;
+    std::map<CommandType, FakeDaemon::Step> answers_;
     bool silent_ = false;
     FakeDaemon daemon_;
 };

@@ -9,6 +9,7 @@
 #include "app/ui/Spinner.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -74,6 +75,8 @@ Shown rowState(ProfileRow* row) {
 
 void hover(QWidget* widget, bool inside) {
     if (inside) {
+        // The row asks where the pointer is before it counts an enter.
+        QCursor::setPos(widget->mapToGlobal(QPoint(5, 5)));
         QEnterEvent enter(QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), widget->mapToGlobal(QPointF(5, 5)));
         QApplication::sendEvent(widget, &enter);
     } else {
@@ -327,6 +330,8 @@ private slots:
             if (c.command == CommandType::deleteProfile) deleted = c.profileName;
         QCOMPARE(deleted, std::optional<std::string>("mine"));
         QCOMPARE(app->daemon.count(CommandType::connect), size_t(0));
+        // The keyboard focus shows the control as well; here only the pointer counts.
+        if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
         hover(rows[0], false);
         QVERIFY(!rowState(rows[0]).deleteControl);
     }

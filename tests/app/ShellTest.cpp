@@ -54,7 +54,7 @@ private slots:
         QVERIFY(shell->statusItem());
         QVERIFY(shell->statusItem()->isVisible());
         QVERIFY(!shell->fallbackWindow());
-        QCOMPARE(shell->statusItem()->toolTip(), QStringLiteral("Tessaron"));
+        QCOMPARE(shell->statusItem()->toolTip(), QStringLiteral("Tessaron — not connected"));
         QVERIFY(eventually([&] { return daemon->count(CommandType::status) >= 1; }));
         QCOMPARE(daemon->commands().front().command, CommandType::status);
         QCOMPARE(iconImage(shell->statusItem()->icon()), iconImage(AppDelegate::statusIcon(false)));
@@ -144,8 +144,11 @@ private slots:
         // Text that is not UTF-8 goes nowhere.
         std::ofstream(dir.path() + "/bad.conf", std::ios::binary) << "\xff\xfe";
         shell->uploadFile(QString::fromStdString(dir.path() + "/bad.conf"));
-        shell->state().refresh(false);
+        // A status asked for after it has passed the queue behind it. The
+        // upload opens the popover, which rests the timer: no other status
+        // may come to stand in for this one.
         const size_t statuses = daemon->count(CommandType::status);
+        shell->state().refresh(false);
         QVERIFY(eventually([&] { return daemon->count(CommandType::status) > statuses; }));
         QCOMPARE(daemon->count(CommandType::uploadConfig), size_t(1));
     }

@@ -105,6 +105,18 @@ private slots:
         QCOMPARE(invalidServerAddressText(), std::string("Enter a valid server address, for example vpn.example.com"));
     }
 
+    void serverAddressQuits() {
+        ManualApp app;
+        int quits = 0, done = 0;
+        for (bool administrator : {true, false}) {
+            BackendUrlView view(app.state, [&] { ++done; }, BackendUrlAccess{administrator, [&] { ++quits; }});
+            QTest::mouseClick(child<QPushButton>(&view, "quit"), Qt::LeftButton);
+        }
+        QCOMPARE(quits, 2);
+        QCOMPARE(done, 0);
+        QCOMPARE(app.daemon.count(CommandType::setBackendUrl), size_t(0));
+    }
+
     void serverAddressSaveRule() {
         ManualApp app;
         int done = 0;

@@ -63,6 +63,19 @@ bool differsForLog(const TunnelStatus& a, const TunnelStatus& b) {
 
 } // namespace
 
+std::string AppState::userText(const std::exception& failure) {
+    if (const auto* ipc = dynamic_cast<const IpcError*>(&failure)) {
+        // The daemon's own sentences, and the two the exchange words for
+        // people, are shown as they are.
+        if (ipc->kind() != IpcError::Kind::other) return ipc->describe();
+        appLog("exchange with the background service failed: " + ipc->describe());
+        return couldNotTalk;
+    }
+    // A reply that does not decode; the text names a key, never the input.
+    appLog("unreadable reply from the background service: " + std::string(failure.what()));
+    return unreadableReply;
+}
+
 AppState::AppState(IpcClient client, Executor& ipcQueue, Executor& mainThread, Notifier& notifier)
     : client_(client.options(), abandon_), ipcQueue_(ipcQueue), mainThread_(mainThread), notifier_(notifier) {}
 
@@ -101,8 +114,9 @@ void AppState::setStatus(TunnelStatus status) {
     publish(Field::status);
 }
 
-void AppState::setLastError(std::optional<std::string> text) {
+void AppState::setLastError(std::optional<std::string> text, std::optional<std::string> profile) {
     lastError_ = std::move(text);
+    lastErrorProfile_ = lastError_ ? std::move(profile) : std::nullopt;
     publish(Field::lastError);
 }
 
@@ -166,6 +180,10 @@ void AppState::apply(TunnelStatus next) {
     const bool changed = differsForLog(status_, next);
     setStatus(std::move(next));
     if (changed) appLog(statusLogLine(status_));
+    // A failure about a profile that has gone no longer applies.
+    if (lastErrorProfile_ && std::find(status_.availableProfiles.begin(), status_.availableProfiles.end(),
+                                       *lastErrorProfile_) == status_.availableProfiles.end())
+        setLastError(std::nullopt);
 
     if (status_.hasStagedConfig && !claimInFlight_) {
         claimInFlight_ = true;
@@ -199,9 +217,9 @@ void AppState::run(const std::string& profile, std::function<void(const IpcClien
         try {
             operation(client);
         } catch (const IpcError& e) {
-            (e.kind() == IpcError::Kind::failure && e.isLanConflict() ? conflict : error) = e.describe();
+            (e.kind() == IpcError::Kind::failure && e.isLanConflict() ? conflict : error) = userText(e);
         } catch (const std::exception& e) {
-            error = e.what();
+            error = userText(e);
         }
         return [profile, error, conflict](AppState& state) { state.endRun(profile, error, conflict); };
     });
@@ -212,7 +230,7 @@ void AppState::endRun(const std::string& profile, const std::optional<std::strin
     auto it = busy_.find(profile);
     if (it != busy_.end() && --it->second == 0) busy_.erase(it);
     publish(Field::busyProfiles);
-    if (error) setLastError(error);
+    if (error) setLastError(error, profile);
     if (conflict) setLanConflictMessage(conflict);
     refresh(false);
 }
@@ -242,7 +260,7 @@ void AppState::registerClient() {
                 state.refresh(false);
             };
         } catch (const std::exception& e) {
-            return [text = std::string(e.what())](AppState& state) { state.setLastError(text); };
+            return [text = userText(e)](AppState& state) { state.setLastError(text); };
         }
     });
 }
@@ -253,18 +271,24 @@ void AppState::sendLogs() {
             client.sendLogs();
             return {};
         } catch (const std::exception& e) {
-            return [text = std::string(e.what())](AppState& state) { state.setLastError(text); };
+            return [text = userText(e)](AppState& state) { state.setLastError(text); };
         }
     });
 }
 
-void AppState::uploadConfig(const std::string& profile, const std::string& content) {
-    enqueue([profile, content](const IpcClient& client) -> Finish {
+void AppState::uploadConfig(const std::string& profile, const std::string& content, TextResult done) {
+    enqueue([profile, content, done = std::move(done)](const IpcClient& client) -> Finish {
         try {
             client.uploadConfig(profile, content);
-            return [](AppState& state) { state.refresh(false); };
+            return [done](AppState& state) {
+                state.refresh(false);
+                if (done) done(std::nullopt);
+            };
         } catch (const std::exception& e) {
-            return [text = std::string(e.what())](AppState& state) { state.setLastError(text); };
+            return [done, text = userText(e)](AppState& state) {
+                state.setLastError(text);
+                if (done) done(text);
+            };
         }
     });
 }
@@ -285,7 +309,7 @@ void AppState::setBackendUrl(const std::string& dns, TextResult done) {
                 done(text);
             };
         } catch (const std::exception& e) {
-            return [done, text = std::string(e.what())](AppState&) { done(text); };
+            return [done, text = userText(e)](AppState&) { done(text); };
         }
     });
 }
@@ -296,7 +320,7 @@ void AppState::mfaEnrollConfirm(const std::string& code, TextResult done) {
         try {
             client.mfaEnrollConfirm(code);
         } catch (const std::exception& e) {
-            text = e.what();
+            text = userText(e);
         }
         return [done, text](AppState&) { done(text); };
     });

@@ -71,11 +71,18 @@ public:
     void disconnectAll();
     void registerClient();
     void sendLogs();
-    void uploadConfig(const std::string& profile, const std::string& content);
+    // done, when given, hears the outcome after the error line has it.
+    void uploadConfig(const std::string& profile, const std::string& content, TextResult done = {});
     void setBackendUrl(const std::string& dns, TextResult done);
     void mfaEnrollConfirm(const std::string& code, TextResult done);
     // The conflict alert was dismissed.
     void clearLanConflictMessage();
+
+    // What a failed exchange tells the user: the daemon's sentence as it
+    // came, or a sentence of the app's own for a failure of the exchange.
+    static std::string userText(const std::exception& failure);
+    static constexpr const char* couldNotTalk = "Tessaron could not talk to its background service.";
+    static constexpr const char* unreadableReply = "The background service sent an answer Tessaron could not read.";
 
     // For the end of the app: the exchange in flight ends at once (its
     // socket shut down), nothing queued starts, and no outcome comes back.
@@ -94,7 +101,8 @@ private:
                 const std::optional<std::string>& conflict);
     void publish(Field field);
     void setStatus(TunnelStatus status);
-    void setLastError(std::optional<std::string> text);
+    // profile: the profile the text is about; the text goes with it.
+    void setLastError(std::optional<std::string> text, std::optional<std::string> profile = std::nullopt);
     void setLanConflictMessage(std::optional<std::string> text);
     void setDaemonReachable(bool reachable);
 
@@ -107,6 +115,7 @@ private:
 
     TunnelStatus status_;
     std::optional<std::string> lastError_;
+    std::optional<std::string> lastErrorProfile_;
     std::optional<std::string> lanConflictMessage_;
     // Counted, so two commands for one profile keep it busy until both end.
     std::map<std::string, int> busy_;

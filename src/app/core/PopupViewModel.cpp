@@ -101,7 +101,8 @@ PopupViewModel makePopupViewModel(const AppSnapshot& state, std::chrono::system_
         PopupFooterButton{"Upload…", Symbol::squareAndArrowUp, PopupAction::uploadConfig},
         PopupFooterButton{"About", Symbol::infoCircle, PopupAction::about},
     };
-    model.version = StyledText{"v" + std::string(appVersion), TextStyle::caption2, palette::secondaryLabel.withOpacity(0.7)};
+    // The secondary colour itself: any dimmer and it falls under 4.5:1 on the panel.
+    model.version = StyledText{"v" + std::string(appVersion), TextStyle::caption2, palette::secondaryLabel};
     model.quit = PopupFooterButton{"Quit", Symbol::power, PopupAction::quit};
 
     if (state.lanConflictMessage) {

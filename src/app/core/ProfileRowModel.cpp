@@ -2,7 +2,7 @@
 
 namespace tessaron {
 
-ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering) {
+ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering, bool focused) {
     ProfileRowModel row;
     row.name = StyledText{input.name, TextStyle::body, palette::white};
 
@@ -14,11 +14,12 @@ ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, boo
     if (busy)
         row.badge.kind = ProfileBadge::Kind::spinner;
     else if (input.isVerified)
-        row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Verified", palette::white, palette::verifiedGreen, true};
+        // White on this green is 2.2:1; the panel's own dark reads at 7:1.
+        row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Verified", palette::tagText, palette::verifiedGreen, true};
     else if (input.isConnected)
         row.badge = ProfileBadge{ProfileBadge::Kind::tag, "Connected", palette::connectedGreen, palette::clear, false};
 
-    if (input.isDeletable && hovering && !busy) row.deleteControl = ProfileDeleteControl{};
+    if (input.isDeletable && (hovering || focused) && !busy) row.deleteControl = ProfileDeleteControl{};
     row.background = hovering ? palette::hoverTint : palette::clear;
     if (!busy) row.click = input.isConnected ? ProfileRowClick::disconnect : ProfileRowClick::connect;
     return row;

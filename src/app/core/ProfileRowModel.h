@@ -13,6 +13,8 @@ inline constexpr Colour connectedGreen{0, 0.86, 0.45};
 inline constexpr Colour idleGrey = systemGrey.withOpacity(0.6);
 inline constexpr Colour deleteRed = systemRed.withOpacity(0.9);
 inline constexpr Colour hoverTint = white.withOpacity(0.05);
+// Text on a filled tag: the popover's panel colour.
+inline constexpr Colour tagText{0.11, 0.12, 0.14};
 } // namespace palette
 
 // What the popover knows of a profile from the last status.
@@ -63,7 +65,9 @@ struct ProfileRowModel {
 };
 
 // busy: a command for this profile is in flight; hovering: the pointer is
-// over the row. Rebuild the model at a click, so the busy test is current.
-ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering);
+// over the row; focused: the row or its delete control has the keyboard
+// focus, which shows the delete control as the pointer does. Rebuild the
+// model at a click, so the busy test is current.
+ProfileRowModel makeProfileRowModel(const ProfileRowInput& input, bool busy, bool hovering, bool focused = false);
 
 } // namespace tessaron

@@ -30,6 +30,7 @@ AboutView::AboutView(std::string version, std::optional<std::string> backendUrl,
                      std::function<void()> onSendLogs, QWidget* parent)
     : QWidget(parent), onSendLogs_(std::move(onSendLogs)) {
     setObjectName(QStringLiteral("aboutView"));
+    setPalette(darkPalette());
     setFixedWidth(340);
     // The values are fixed now; only "Sent" changes while the window is open.
     const AboutModel model = makeAboutModel(version, backendUrl, reachable, false);

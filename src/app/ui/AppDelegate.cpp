@@ -14,13 +14,20 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
 namespace tessaron {
 
+namespace {
+constexpr int fallbackFrameRoom = 48;
+}
+
 AppDelegate::AppDelegate(AppShellOptions options, QObject* parent)
-    : QObject(parent), pollInterval_(options.pollInterval), client_(std::move(options.ipc)), state_(client_, ipcQueue_, mainThread_, notifications_) {
+    : QObject(parent), pollInterval_(options.pollInterval),
+      administrator_(options.administrator ? options.administrator() : true), client_(std::move(options.ipc)), state_(client_, ipcQueue_, mainThread_, notifications_) {
     // Every way the event loop ends (Quit, a signal, the session ending)
     // passes here once.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
@@ -52,8 +59,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         popupView_ = new PopupView(state_, std::move(callbacks));
         popover_ = std::make_unique<PopoverWindow>(popupView_);
+        connect(popover_.get(), &PopoverWindow::heightLimitChanged, popupView_, &PopupView::setHeightLimit);
         statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon(false));
-        statusItem_->setToolTip(QStringLiteral("Tessaron"));
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) togglePopover();
         });
@@ -62,6 +69,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         appLog("no system tray is running: showing Tessaron in a window of its own");
         popupView_ = new PopupView(state_, std::move(callbacks));
         fallbackWindow_ = std::make_unique<FallbackWindow>(popupView_);
+        // The window's frame is the desktop's and unknown before it shows:
+        // room for a title bar is kept below the screen's available height.
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            popupView_->setHeightLimit(screen->availableGeometry().height() - fallbackFrameRoom);
         fallbackWindow_->setWindowTitle(QStringLiteral("Tessaron"));
         fallbackWindow_->setWindowIcon(statusIcon(false));
         connect(fallbackWindow_.get(), &FallbackWindow::opened, this, &AppDelegate::popoverOpening);
@@ -72,6 +83,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     statusObserver_ = state_.addObserver([this](AppState::Field field) {
         if (field == AppState::Field::status) statusChanged();
+        if (field == AppState::Field::daemonReachable) showIcon();
     });
     statusChanged();
 
@@ -143,13 +155,26 @@ void AppDelegate::showBackendUrl() {
     backendUrlAutoShown_ = true;
     if (!backendUrlWindow_.window()) closePopover();
     backendUrlWindow_.show([this](std::function<void()> done) -> QWidget* {
-        return new BackendUrlView(state_, std::move(done));
+        return new BackendUrlView(state_, std::move(done),
+                                  BackendUrlAccess{administrator_, [] { QCoreApplication::quit(); }});
     });
+}
+
+QString AppDelegate::statusText(const AppState& state) {
+    if (!state.daemonReachable()) return QStringLiteral("Tessaron — service not running");
+    const auto& tunnels = state.status().connectedTunnels;
+    if (tunnels.empty()) return QStringLiteral("Tessaron — not connected");
+    QStringList names;
+    for (const auto& tunnel : tunnels) names << QString::fromStdString(tunnel.name);
+    return QStringLiteral("Tessaron — connected: ") + names.join(QStringLiteral(", "));
 }
 
 void AppDelegate::showIcon() {
     const QIcon icon = statusIcon(state_.status().isConnected);
-    if (statusItem_) statusItem_->setIcon(icon);
+    if (statusItem_) {
+        statusItem_->setIcon(icon);
+        statusItem_->setToolTip(statusText(state_));
+    }
     if (fallbackWindow_) fallbackWindow_->setWindowIcon(icon);
 }
 
@@ -176,18 +201,12 @@ void AppDelegate::togglePopover() {
         showBackendUrl();
         return;
     }
-    if (fallbackWindow_) {
-        fallbackWindow_->present();
-        return;
-    }
-    if (!popover_) return;
-    if (popover_->isVisible()) {
+    if (popover_ && popover_->isVisible()) {
         popover_->close();
         return;
     }
-    if (popover_->closedByIconClick()) return;
-    popoverOpening();
-    popover_->showBelow(statusItem_ ? statusItem_->geometry() : QRect());
+    if (popover_ && popover_->closedByIconClick()) return;
+    showPopover();
 }
 
 void AppDelegate::popoverOpening() {
@@ -211,7 +230,23 @@ void AppDelegate::uploadConfig() {
 void AppDelegate::uploadFile(const QString& path) {
     const std::optional<ProfileFile> file = readProfileFile(path);
     // An unreadable file does nothing; the daemon judges name and text.
-    if (file) state_.uploadConfig(file->profileName, file->content);
+    if (!file) return;
+    QPointer<AppDelegate> self(this);
+    // The file picker closed the popover; it opens again with the outcome,
+    // the new profile's row or the refusal on the error line.
+    state_.uploadConfig(file->profileName, file->content, [self](const std::optional<std::string>&) {
+        if (self) self->showPopover();
+    });
+}
+
+void AppDelegate::showPopover() {
+    if (fallbackWindow_) {
+        fallbackWindow_->present();
+        return;
+    }
+    if (!popover_ || popover_->isVisible()) return;
+    popoverOpening();
+    popover_->showBelow(statusItem_ ? statusItem_->geometry() : QRect());
 }
 
 void AppDelegate::openUnlockUrl(const std::string& url) {

@@ -7,10 +7,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/core/AboutModel.h"
+#include "app/core/AccountRights.h"
 #include "app/core/AppState.h"
 #include "app/core/IpcClient.h"
 #include "app/core/MfaEnrollModel.h"
@@ -33,6 +35,8 @@ struct AppShellOptions {
     IpcClientOptions ipc;
     // How often the status is fetched while the popover is closed.
     std::chrono::milliseconds pollInterval{5000};
+    // Whether this account may set the server address.
+    std::function<bool()> administrator = accountAdministersMachine;
 };
 
 class AppDelegate : public QObject {
@@ -72,6 +76,8 @@ public:
 
     // The menu-bar image for a connected or disconnected state.
     static QIcon statusIcon(bool connected);
+    // The icon's tooltip: the product and the state it is in.
+    static QString statusText(const AppState& state);
 
 private:
     void startPolling();
@@ -80,10 +86,13 @@ private:
     void showIcon();
     void statusChanged();
     void closePopover();
+    // Opens the popover, or brings up the window standing in for it.
+    void showPopover();
     // The popover, or the window standing in for it, opens.
     void popoverOpening();
 
     std::chrono::milliseconds pollInterval_;
+    bool administrator_;
     IpcClient client_;
     // The worker stops before the main thread's executor goes, so no
     // exchange ends by posting to it after that.

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -17,6 +18,21 @@
 namespace tessaron {
 
 namespace {
+
+// The address row's rounded border, drawn rather than styled (see the field).
+class FieldFrame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(toQColor(palette::secondaryLabel.withOpacity(0.4)), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    }
+};
 
 const StyledText heading{BackendUrlView::title, TextStyle::headline, palette::white};
 
@@ -28,9 +44,11 @@ std::string explanation() {
 
 } // namespace
 
-BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QWidget* parent)
+BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, BackendUrlAccess access,
+                               QWidget* parent)
     : QWidget(parent), state_(state), onDone_(std::move(onDone)) {
     setObjectName(QStringLiteral("backendUrlView"));
+    setPalette(darkPalette());
     setFixedWidth(340);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
@@ -41,17 +59,16 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QW
     headingLabel->setObjectName(QStringLiteral("heading"));
     column->addWidget(headingLabel, 0, Qt::AlignHCenter);
 
-    auto* explain = styledLabel({explanation(), TextStyle::caption, palette::secondaryLabel}, this);
+    auto* explain = styledLabel({access.administrator ? explanation() : std::string(administratorNeeded),
+                                 TextStyle::caption, access.administrator ? palette::secondaryLabel : palette::white},
+                                this);
     explain->setObjectName(QStringLiteral("explanation"));
     explain->setWordWrap(true);
     explain->setAlignment(Qt::AlignHCenter);
     column->addWidget(explain);
 
-    auto* field = new QWidget(this);
+    auto* field = new FieldFrame(this);
     field->setObjectName(QStringLiteral("addressField"));
-    field->setAttribute(Qt::WA_StyledBackground);
-    field->setStyleSheet(QStringLiteral("#addressField { border: 1px solid %1; border-radius: 6px; }")
-                             .arg(toQColor(palette::secondaryLabel.withOpacity(0.4)).name(QColor::HexArgb)));
     field->setFixedWidth(260);
     auto* row = new QHBoxLayout(field);
     row->setContentsMargins(8, 8, 8, 8);
@@ -62,7 +79,12 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QW
     host_->setFrame(false);
     host_->setFont(fontFor(TextStyle::body));
     host_->setPlaceholderText(QString::fromUtf8(exampleServerName.data(), qsizetype(exampleServerName.size())));
-    host_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    // The row draws the field's border; the field itself stands on the panel.
+    // A palette, not a style sheet: under a style sheet the typed text takes
+    // its colour from the desktop's theme, black on a light one.
+    QPalette fieldPalette = darkPalette();
+    fieldPalette.setColor(QPalette::Base, Qt::transparent);
+    host_->setPalette(fieldPalette);
     host_->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
     row->addWidget(host_, 1);
     column->addWidget(field, 0, Qt::AlignHCenter);
@@ -76,8 +98,25 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, QW
     column->addWidget(hint);
 
     errorLabel_ = addErrorLine(column, this);
-    const auto [cancel, save] = addDialogButtons(column, QStringLiteral("Cancel"), QStringLiteral("save"), this);
-    save_ = save;
+    const DialogButtons buttons = addDialogButtons(column, QStringLiteral("Cancel"), QStringLiteral("save"), this);
+    QPushButton* cancel = buttons.cancel;
+    save_ = buttons.confirm;
+
+    auto* quit = new QPushButton(QStringLiteral("Quit Tessaron"), this);
+    quit->setObjectName(QStringLiteral("quit"));
+    quit->setAutoDefault(false);
+    buttons.row->insertWidget(1, quit);
+    connect(quit, &QPushButton::clicked, this, [onQuit = std::move(access.onQuit)] {
+        if (onQuit) onQuit();
+    });
+    if (!access.administrator) {
+        // Nothing to type: the field, its hint and Save would only earn a refusal.
+        field->hide();
+        hint->hide();
+        save_->hide();
+        cancel->setText(QStringLiteral("Close"));
+        cancel->setDefault(true);
+    }
 
     connect(cancel, &QPushButton::clicked, this, [this] { onDone_(); });
     connect(save_, &QPushButton::clicked, this, &BackendUrlView::submit);

@@ -15,12 +15,25 @@ namespace tessaron {
 
 class AppState;
 
+struct BackendUrlAccess {
+    // Whether this account may set the address; the daemon refuses anyone
+    // else, so they are told so instead of being offered a field.
+    bool administrator = true;
+    // The Quit button: the only way out while no server is set.
+    std::function<void()> onQuit;
+};
+
 class BackendUrlView : public QWidget {
     Q_OBJECT
 public:
     static constexpr const char* title = "Connect to your Tessaron server";
 
-    BackendUrlView(AppState& state, std::function<void()> onDone, QWidget* parent = nullptr);
+    static constexpr const char* administratorNeeded =
+        "Only an administrator of this computer can set the server address. Ask your administrator to set it; "
+        "until then Tessaron cannot connect.";
+
+    BackendUrlView(AppState& state, std::function<void()> onDone, BackendUrlAccess access = {},
+                   QWidget* parent = nullptr);
 
     // The Save button's and the Return key's action.
     void submit();

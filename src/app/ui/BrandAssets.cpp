@@ -54,9 +54,10 @@ QIcon BrandAssets::statusIcon(bool connected) const {
                                                         Qt::KeepAspectRatio, Qt::SmoothTransformation));
         return icon;
     }
-    // The menu bar's own tint for a symbol: light, as on a dark bar.
+    // The pictures' own colours, which stand out on light and dark bars.
     const QPixmap symbol = symbolPixmap(connected ? Symbol::shieldLefthalfFilled : Symbol::shield,
-                                        QColor(235, 235, 240), menuBarImageSize, 2.0);
+                                        connected ? QColor(0x00, 0x8f, 0x54) : QColor(0x7a, 0x7a, 0x80),
+                                        menuBarImageSize, 2.0);
     if (symbol.isNull()) return {};
     return QIcon(symbol);
 }

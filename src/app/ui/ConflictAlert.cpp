@@ -76,9 +76,16 @@ void ConflictAlert::paintEvent(QPaintEvent*) {
 }
 
 void ConflictAlert::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        emit dismissed();
+    // OK is the default button: Return, Enter and Space press it, and Esc
+    // dismisses as any other way out does.
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!event->isAutoRepeat()) emit dismissed();
         return;
+    default: break;
     }
     QWidget::keyPressEvent(event);
 }

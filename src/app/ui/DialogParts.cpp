@@ -32,7 +32,7 @@ DialogButtons addDialogButtons(QVBoxLayout* column, const QString& cancelTitle, 
     buttons->addWidget(confirm);
     buttons->addStretch(1);
     column->addLayout(buttons);
-    return {cancel, confirm};
+    return {cancel, confirm, buttons};
 }
 
 } // namespace tessaron

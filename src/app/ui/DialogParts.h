@@ -2,6 +2,7 @@
 // The parts the app's small windows share below their fields.
 #include <QString>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -15,6 +16,7 @@ QLabel* addErrorLine(QVBoxLayout* column, QWidget* parent);
 struct DialogButtons {
     QPushButton* cancel;
     QPushButton* confirm; // the default button; its title is the caller's to set
+    QHBoxLayout* row;     // the buttons' row, between two stretches
 };
 
 // Cancel and the default button side by side, centred.

@@ -64,6 +64,7 @@ QString keepHyphenatedWordsWhole(QString text) {
 MfaEnrollView::MfaEnrollView(AppState& state, std::function<void()> onDone, QWidget* parent)
     : QWidget(parent), state_(state), onDone_(std::move(onDone)) {
     setObjectName(QStringLiteral("mfaEnrollView"));
+    setPalette(darkPalette());
     setFixedWidth(320);
     const MfaEnrollModel initial = makeMfaEnrollModel(state_.status(), "", false, std::nullopt);
 
@@ -116,9 +117,10 @@ MfaEnrollView::MfaEnrollView(AppState& state, std::function<void()> onDone, QWid
     column->addWidget(code_, 0, Qt::AlignHCenter);
 
     errorLabel_ = addErrorLine(column, this);
-    const auto [cancel, confirm] =
+    const DialogButtons buttons =
         addDialogButtons(column, QString::fromStdString(initial.cancelTitle), QStringLiteral("confirm"), this);
-    confirm_ = confirm;
+    QPushButton* cancel = buttons.cancel;
+    confirm_ = buttons.confirm;
 
     connect(cancel, &QPushButton::clicked, this, [this] { onDone_(); });
     connect(confirm_, &QPushButton::clicked, this, &MfaEnrollView::submit);

@@ -12,6 +12,11 @@ namespace {
 // How long after a closing click on the icon its activation may arrive.
 constexpr auto iconClickWindow = std::chrono::milliseconds(400);
 constexpr int gap = 2;
+
+QScreen* screenOf(const QRect& anchor) {
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
 } // namespace
 
 PopoverWindow::PopoverWindow(QWidget* content) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), content_(content) {
@@ -32,8 +37,17 @@ QPoint PopoverWindow::placement(const QSize& size, const QRect& anchor, const QR
     return {x, y};
 }
 
+int PopoverWindow::heightLimit(const QRect& anchor, const QRect& available) {
+    const int below = available.bottom() + 1 - (anchor.bottom() + 1 + gap);
+    const int above = anchor.top() - gap - available.top();
+    const int room = std::max(below, above);
+    // An anchor outside the area leaves the whole area.
+    return room > 0 ? std::min(room, available.height()) : available.height();
+}
+
 void PopoverWindow::showBelow(const QRect& anchor) {
     anchor_ = anchor.isValid() ? anchor : QRect(QCursor::pos(), QSize(1, 1));
+    if (QScreen* screen = screenOf(anchor_)) emit heightLimitChanged(heightLimit(anchor_, screen->availableGeometry()));
     adjustSize();
     place();
     show();
@@ -42,9 +56,7 @@ void PopoverWindow::showBelow(const QRect& anchor) {
 }
 
 void PopoverWindow::place() {
-    QScreen* screen = QGuiApplication::screenAt(anchor_.center());
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) move(placement(size(), anchor_, screen->availableGeometry()));
+    if (QScreen* screen = screenOf(anchor_)) move(placement(size(), anchor_, screen->availableGeometry()));
 }
 
 // The content grows and shrinks with the state; the window stays in place

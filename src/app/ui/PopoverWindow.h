@@ -27,6 +27,14 @@ public:
     // not open it again.
     bool closedByIconClick() const;
 
+    // The most a window may be tall to open beside anchor without covering
+    // it: the larger room of the area, below or above the anchor.
+    static int heightLimit(const QRect& anchor, const QRect& available);
+
+signals:
+    // Before each opening: how tall the content may grow on this screen.
+    void heightLimitChanged(int height);
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

@@ -1,12 +1,15 @@
 #include "app/ui/PopupRowWidget.h"
 
+#include "app/ui/KeyActivation.h"
 #include "app/ui/Spinner.h"
 #include "app/ui/SymbolImages.h"
 #include "app/ui/ViewTheme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 
 namespace tessaron {
 
@@ -36,10 +39,12 @@ PopupRowWidget::PopupRowWidget(int spacing, QWidget* parent) : QWidget(parent) {
 void PopupRowWidget::setRow(const std::optional<PopupRow>& row) {
     if (!row) {
         action_ = PopupAction::none;
+        setFocusPolicy(Qt::NoFocus);
         hide();
         return;
     }
     action_ = row->action;
+    setFocusPolicy(action_ == PopupAction::none ? Qt::NoFocus : Qt::StrongFocus);
     layout()->setContentsMargins(14, row->verticalInset, 14, row->verticalInset);
     setCursor(action_ == PopupAction::none ? Qt::ArrowCursor : Qt::PointingHandCursor);
     if (row->symbol) {
@@ -71,6 +76,27 @@ void PopupRowWidget::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && action_ != PopupAction::none &&
         layout()->contentsRect().contains(event->position().toPoint()))
         emit activated(action_);
+}
+
+void PopupRowWidget::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if (action_ != PopupAction::none && !event->isAutoRepeat() &&
+        (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+        emit activated(action_);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PopupRowWidget::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = focusByKeyboard(event->reason());
+    QWidget::focusInEvent(event);
+}
+
+void PopupRowWidget::paintEvent(QPaintEvent*) {
+    if (!hasFocus() || !keyboardFocus_) return;
+    QPainter painter(this);
+    paintFocusRing(painter, rect());
 }
 
 } // namespace tessaron

@@ -26,6 +26,9 @@ signals:
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     QLabel* symbol_;
@@ -33,6 +36,7 @@ private:
     QLabel* title_;
     QLabel* trailing_;
     PopupAction action_ = PopupAction::none;
+    bool keyboardFocus_ = false;
 };
 
 } // namespace tessaron

@@ -3,17 +3,21 @@
 #include "app/ui/BrandAssets.h"
 #include "app/ui/ConflictAlert.h"
 #include "app/ui/Dot.h"
+#include "app/ui/KeyActivation.h"
 #include "app/ui/PopupRowWidget.h"
 #include "app/ui/ProfileRow.h"
 #include "app/ui/SymbolImages.h"
 #include "app/ui/ViewTheme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QLabel>
 #include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 namespace tessaron {
@@ -78,8 +82,16 @@ PopupView::PopupView(AppState& state, PopupCallbacks callbacks, QWidget* parent)
     column->addWidget(statusRow_);
     column->addWidget(mfaRow_);
 
-    // 5. Profile list.
-    profileList_ = new QWidget(this);
+    // 5. Profile list, scrolled when the screen has no room for all of it.
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("profileScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->viewport()->setAutoFillBackground(false);
+    profileList_ = new QWidget(scroll_);
     profileList_->setObjectName(QStringLiteral("profileList"));
     profileLayout_ = new QVBoxLayout(profileList_);
     profileLayout_->setContentsMargins(0, 0, 0, 0);
@@ -87,7 +99,9 @@ PopupView::PopupView(AppState& state, PopupCallbacks callbacks, QWidget* parent)
     emptyListHint_ = new PopupRowWidget(8, profileList_);
     emptyListHint_->setObjectName(QStringLiteral("emptyListHint"));
     profileLayout_->addWidget(emptyListHint_);
-    column->addWidget(profileList_);
+    profileLayout_->addStretch(1);
+    scroll_->setWidget(profileList_);
+    column->addWidget(scroll_);
 
     // 6, 7, 8. Disconnect all, update, error line.
     disconnectAllRow_ = new PopupRowWidget(8, this);
@@ -131,8 +145,45 @@ PopupView::PopupView(AppState& state, PopupCallbacks callbacks, QWidget* parent)
     for (auto* row : {statusRow_, mfaRow_, disconnectAllRow_})
         connect(row, &PopupRowWidget::activated, this, &PopupView::perform);
 
+    // The list follows the focus as it moves through the rows.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && profileList_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 0, 0);
+    });
+
     observer_ = state_.addObserver([this](AppState::Field) { rebuild(); });
     rebuild();
+}
+
+void PopupView::setHeightLimit(int height) {
+    if (heightLimit_ == height) return;
+    heightLimit_ = height;
+    fitHeight();
+}
+
+void PopupView::fitHeight() {
+    QLayout* list = profileList_->layout();
+    const int content = list->hasHeightForWidth() ? list->totalHeightForWidth(fixedWidth)
+                                                  : list->totalSizeHint().height();
+    scroll_->setFixedHeight(content);
+    QLayout* column = layout();
+    const int whole = column->hasHeightForWidth() ? column->totalHeightForWidth(fixedWidth)
+                                                  : column->totalSizeHint().height();
+    if (heightLimit_ > 0 && whole > heightLimit_) {
+        // At least one row's room stays, so the list never vanishes.
+        const int oneRow = rowOrder_.empty() ? content : rowOrder_.front()->sizeHint().height();
+        scroll_->setFixedHeight(std::max(std::min(content, oneRow), content - (whole - heightLimit_)));
+    }
+    setFixedHeight(column->hasHeightForWidth() ? column->totalHeightForWidth(fixedWidth)
+                                               : column->totalSizeHint().height());
+}
+
+void PopupView::moveRowFocus(ProfileRow* from, int step) {
+    if (rowOrder_.empty()) return;
+    const auto at = std::find(rowOrder_.begin(), rowOrder_.end(), from);
+    const long index = at == rowOrder_.end() ? 0 : at - rowOrder_.begin();
+    const long last = static_cast<long>(rowOrder_.size()) - 1;
+    const long next = step == ProfileRow::toFirst ? 0 : step == ProfileRow::toLast ? last : std::clamp(index + step, 0L, last);
+    rowOrder_[static_cast<size_t>(next)]->setFocus(Qt::OtherFocusReason);
 }
 
 PopupView::~PopupView() { state_.removeObserver(observer_); }
@@ -150,8 +201,14 @@ QToolButton* PopupView::footerButton(const PopupFooterButton& button) {
     tool->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     tool->setAutoRaise(true);
     tool->setCursor(Qt::PointingHandCursor);
-    tool->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; color: "
-                                       "rgba(%1, %2, %3, %4); } QToolButton:pressed { color: white; }")
+    tool->setFocusPolicy(Qt::TabFocus);
+    clickOnReturn(tool);
+    // A border always there, coloured only with the focus, so the focus
+    // shows without moving anything.
+    tool->setStyleSheet(QStringLiteral("QToolButton { border: 2px solid transparent; border-radius: 4px; "
+                                       "background: transparent; padding: 0; color: rgba(%1, %2, %3, %4); } "
+                                       "QToolButton:pressed { color: white; } "
+                                       "QToolButton:focus { border-color: rgb(120, 170, 255); }")
                             .arg(colour.red())
                             .arg(colour.green())
                             .arg(colour.blue())
@@ -214,6 +271,7 @@ void PopupView::rebuild() {
         alert_->hide();
         setMinimumHeight(0);
     }
+    fitHeight();
     adjustSize();
     emit rebuilt();
 }
@@ -238,13 +296,21 @@ void PopupView::rebuildProfiles(const PopupViewModel& model) {
         ProfileRow* row;
         if (it == rows_.end()) {
             row = new ProfileRow(state_, input, profileList_);
+            connect(row, &ProfileRow::focusMoveAsked, this, [this, row](int step) { moveRowFocus(row, step); });
+            // One row under the pointer at a time, whatever leave the
+            // window system failed to send.
+            connect(row, &ProfileRow::hovered, this, [this, row] {
+                for (auto& [name, other] : rows_)
+                    if (other != row) other->setHovering(false);
+            });
             rows_.emplace(input.name, row);
         } else {
             row = it->second;
             row->setInput(input);
         }
         profileLayout_->removeWidget(row);
-        profileLayout_->addWidget(row);
+        // Before the stretch that keeps the rows at the top.
+        profileLayout_->insertWidget(profileLayout_->count() - 1, row);
         row->show();
         rowOrder_.push_back(row);
     }

@@ -12,6 +12,7 @@
 #include "app/core/PopupViewModel.h"
 
 class QLabel;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -41,6 +42,10 @@ public:
     // The rows of the profile list, in list order.
     std::vector<ProfileRow*> profileRows() const;
 
+    // The most the whole column may be tall; past it the profile list
+    // scrolls between the header and the footer. 0: no bound.
+    void setHeightLimit(int height);
+
 signals:
     // The content was drawn anew; its height may have changed.
     void rebuilt();
@@ -51,6 +56,10 @@ protected:
 private:
     void rebuild();
     void rebuildProfiles(const PopupViewModel& model);
+    // The list as tall as its content, up to what the height limit leaves.
+    void fitHeight();
+    // A row asked to hand the focus on: by step rows, or to an end.
+    void moveRowFocus(ProfileRow* from, int step);
     void perform(PopupAction action);
     QToolButton* footerButton(const PopupFooterButton& button);
 
@@ -62,6 +71,7 @@ private:
     Dot* backendDot_;
     PopupRowWidget* statusRow_;
     PopupRowWidget* mfaRow_;
+    QScrollArea* scroll_;
     QWidget* profileList_;
     QVBoxLayout* profileLayout_;
     PopupRowWidget* emptyListHint_;
@@ -72,6 +82,7 @@ private:
     QLabel* errorLine_;
     QLabel* version_;
     ConflictAlert* alert_;
+    int heightLimit_ = 0;
 };
 
 } // namespace tessaron

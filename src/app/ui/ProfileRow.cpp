@@ -3,11 +3,14 @@
 #include "app/core/AppState.h"
 #include "app/ui/Dot.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/KeyActivation.h"
 #include "app/ui/Spinner.h"
 #include "app/ui/SymbolImages.h"
 #include "app/ui/ViewTheme.h"
 
+#include <QCursor>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolButton>
@@ -30,6 +33,7 @@ ProfileRow::ProfileRow(AppState& state, ProfileRowInput input, QWidget* parent)
     : QWidget(parent), state_(state), input_(std::move(input)) {
     setObjectName(QStringLiteral("profileRow"));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 9, 14, 9);
@@ -55,6 +59,9 @@ ProfileRow::ProfileRow(AppState& state, ProfileRowInput input, QWidget* parent)
     delete_->setAutoRaise(true);
     delete_->setCursor(Qt::PointingHandCursor);
     delete_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
+    delete_->setFocusPolicy(Qt::TabFocus);
+    delete_->installEventFilter(this);
+    clickOnReturn(delete_);
     connect(delete_, &QToolButton::clicked, this, [this] {
         // Read again at the click: a command may have started meanwhile.
         if (model().deleteControl) state_.deleteProfile(input_.name);
@@ -75,12 +82,15 @@ void ProfileRow::setInput(ProfileRowInput input) {
 }
 
 ProfileRowModel ProfileRow::model() const {
-    return makeProfileRowModel(input_, state_.isBusy(input_.name), hovering_);
+    return makeProfileRowModel(input_, state_.isBusy(input_.name), hovering_,
+                               (hasFocus() || delete_->hasFocus()) && keyboardFocus_);
 }
 
 void ProfileRow::rebuild() {
     const ProfileRowModel m = model();
     name_->setText(QString::fromStdString(m.name.text));
+    // The whole name, for when the row cuts it.
+    setToolTip(QString::fromStdString(m.name.text));
     setTextColour(name_, toQColor(m.name.colour));
 
     if (m.indicator.symbol) {
@@ -134,11 +144,39 @@ void ProfileRow::setHovering(bool hovering) {
     rebuild();
 }
 
-void ProfileRow::enterEvent(QEnterEvent*) { setHovering(true); }
+void ProfileRow::enterEvent(QEnterEvent*) {
+    // On opening, the window system may report the row entered where the
+    // pointer last was over the app, long gone since: ask where it is.
+    if (!rect().contains(mapFromGlobal(QCursor::pos()))) return;
+    setHovering(true);
+    emit hovered();
+}
 void ProfileRow::leaveEvent(QEvent*) { setHovering(false); }
+// A closing popover sends no leave: the next opening must not find the row
+// still under a pointer that has gone.
+void ProfileRow::hideEvent(QHideEvent*) { setHovering(false); }
+void ProfileRow::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = focusByKeyboard(event->reason());
+    rebuild();
+}
+void ProfileRow::focusOutEvent(QFocusEvent*) { rebuild(); }
+
+bool ProfileRow::eventFilter(QObject* watched, QEvent* event) {
+    // The delete control keeps itself shown while it has the focus.
+    if (watched == delete_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        if (event->type() == QEvent::FocusIn)
+            keyboardFocus_ = focusByKeyboard(static_cast<QFocusEvent*>(event)->reason());
+        rebuild();
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void ProfileRow::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+    activate();
+}
+
+void ProfileRow::activate() {
     switch (model().click) {
     case ProfileRowClick::connect: state_.connect(input_.name); break;
     case ProfileRowClick::disconnect: state_.disconnect(input_.name); break;
@@ -146,10 +184,25 @@ void ProfileRow::mouseReleaseEvent(QMouseEvent* event) {
     }
 }
 
+void ProfileRow::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Up: emit focusMoveAsked(-1); return;
+    case Qt::Key_Down: emit focusMoveAsked(1); return;
+    case Qt::Key_Home: emit focusMoveAsked(toFirst); return;
+    case Qt::Key_End: emit focusMoveAsked(toLast); return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!event->isAutoRepeat()) activate();
+        return;
+    default: QWidget::keyPressEvent(event);
+    }
+}
+
 void ProfileRow::paintEvent(QPaintEvent*) {
-    if (background_.alpha() == 0) return;
     QPainter painter(this);
-    painter.fillRect(rect(), background_);
+    if (background_.alpha() != 0) painter.fillRect(rect(), background_);
+    if (hasFocus() && keyboardFocus_) paintFocusRing(painter, rect());
 }
 
 } // namespace tessaron

@@ -24,20 +24,41 @@ public:
     // Draws the row again from the input, the busy set and the pointer.
     void rebuild();
     bool hovering() const { return hovering_; }
+    // The pointer is over the row, or has left it (another row took it, the
+    // popover closed).
+    void setHovering(bool hovering);
+
+    // The steps focusMoveAsked takes besides a number of rows.
+    static constexpr int toFirst = -1000000;
+    static constexpr int toLast = 1000000;
+
+signals:
+    // Up, Down, Home or End was pressed while the row had the focus.
+    void focusMoveAsked(int step);
+    // The pointer came onto the row.
+    void hovered();
 
 protected:
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent*) override;
 
 private:
     ProfileRowModel model() const;
-    void setHovering(bool hovering);
+    // The row's action, by a click or a key.
+    void activate();
 
     AppState& state_;
     ProfileRowInput input_;
     bool hovering_ = false;
+    // The row or its delete control took the focus from the keyboard.
+    bool keyboardFocus_ = false;
     QColor background_;
 
     QLabel* checkmark_;

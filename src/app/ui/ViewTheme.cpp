@@ -81,12 +81,15 @@ QPalette darkPalette() {
     palette.setColor(QPalette::ButtonText, Qt::white);
     palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
     palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::PlaceholderText, toQColor(palette::secondaryLabel.withOpacity(0.7)));
+    // Hints and greyed-out labels still have to be read: each keeps a
+    // contrast of 4.5:1 or more on the panel and on a button.
+    palette.setColor(QPalette::PlaceholderText, toQColor(palette::secondaryLabel));
     palette.setColor(QPalette::ToolTipBase, QColor(44, 46, 52));
     palette.setColor(QPalette::ToolTipText, Qt::white);
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 122, 128));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 122, 128));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 122, 128));
+    const QColor disabled(190, 192, 198);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
+    palette.setColor(QPalette::Disabled, QPalette::Text, disabled);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
     return palette;
 }
 

@@ -3,6 +3,7 @@
 #include "app/ui/ViewTheme.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -21,6 +22,15 @@ public:
           closed_(std::move(closed)) {}
 
 protected:
+    // Esc closes, as it does a dialog.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
     void closeEvent(QCloseEvent* event) override {
         QWidget::closeEvent(event);
         if (event->isAccepted() && closed_) std::exchange(closed_, nullptr)();

@@ -235,7 +235,9 @@ TEST_F(AppStateTest, CommandFailuresGoToTheErrorLine) {
         {FakeDaemon::reply(PipeResponse::fail("Profile 'home' not found.")), "Profile 'home' not found."},
         {FakeDaemon::replyPayload("{\"Success\":false}"), "The operation failed."},
         {FakeDaemon::closeAfterRequest(), "The Tessaron background service isn't running."},
-        {FakeDaemon::replyPayload("garbage"), "invalid JSON"},
+        // The app's own failures read as sentences, not as the decoder's words.
+        {FakeDaemon::replyPayload("garbage"), "The background service sent an answer Tessaron could not read."},
+        {FakeDaemon::bytes(std::string("\0\0\0\0", 4)), "Tessaron could not talk to its background service."},
     };
     for (auto& c : cases) {
         daemon->script(c.reply);

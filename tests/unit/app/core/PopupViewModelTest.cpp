@@ -203,7 +203,7 @@ TEST(PopupViewModel, HeaderDotAndFooter) {
     EXPECT_EQ(model.quit.title, "Quit");
     EXPECT_EQ(symbolName(model.quit.symbol), "power");
     EXPECT_EQ(model.version.text, "v1.11.16");
-    EXPECT_DOUBLE_EQ(model.version.colour.opacity, 0.6 * 0.7);
+    EXPECT_EQ(model.version.colour, palette::secondaryLabel);
 }
 
 } // namespace

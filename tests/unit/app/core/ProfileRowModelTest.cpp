@@ -33,25 +33,27 @@ TEST(ProfileRowModel, IndicatorAndBadge) {
         EXPECT_EQ(row.badge.text, c.text);
         EXPECT_EQ(row.badge.filled, c.filled);
     }
-    // Filled tags carry white text on green; unfilled ones only the green word.
+    // Filled tags carry dark text on green; unfilled ones only the green word.
     const auto verified = makeProfileRowModel({"home", true, true, false}, false, false).badge;
-    EXPECT_EQ(verified.textColour, palette::white);
+    EXPECT_EQ(verified.textColour, palette::tagText);
     EXPECT_EQ(verified.background, palette::verifiedGreen);
     const auto connected = makeProfileRowModel({"home", true, false, false}, false, false).badge;
     EXPECT_EQ(connected.textColour, palette::connectedGreen);
     EXPECT_EQ(connected.background, palette::clear);
 }
 
-TEST(ProfileRowModel, DeleteControlOnlyWhenDeletableHoveringAndIdle) {
+TEST(ProfileRowModel, DeleteControlOnlyWhenDeletableIdleAndPointedOrFocused) {
     struct Case {
-        bool deletable, hovering, busy, shown;
+        bool deletable, hovering, busy, shown, focused = false;
     } cases[] = {
         {true, true, false, true},   {true, false, false, false}, {false, true, false, false},
         {true, true, true, false},   {false, false, false, false},
+        // The keyboard focus shows it as the pointer does, but no hover tint.
+        {true, false, false, true, true}, {false, false, false, false, true}, {true, false, true, false, true},
     };
     for (const auto& c : cases) {
-        const auto row = makeProfileRowModel({"home", false, false, c.deletable}, c.busy, c.hovering);
-        EXPECT_EQ(row.deleteControl.has_value(), c.shown) << c.deletable << c.hovering << c.busy;
+        const auto row = makeProfileRowModel({"home", false, false, c.deletable}, c.busy, c.hovering, c.focused);
+        EXPECT_EQ(row.deleteControl.has_value(), c.shown) << c.deletable << c.hovering << c.busy << c.focused;
         EXPECT_EQ(row.background, c.hovering ? palette::hoverTint : palette::clear);
     }
     const auto shown = makeProfileRowModel({"home", false, false, true}, false, true).deleteControl;
