@@ -1,5 +1,5 @@
 # The README's commands; the work is in scripts/.
-.PHONY: test build deps demo
+.PHONY: test build deps demo package
 
 test:
 	bash scripts/test
@@ -13,3 +13,6 @@ build: deps
 
 demo:
 	bash scripts/demo
+
+package:
+	bash scripts/package

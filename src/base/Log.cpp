@@ -2,12 +2,16 @@
 
 #include "platform/SystemLog.h"
 
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace tessaron {
@@ -41,7 +45,26 @@ void writeStderr(std::string_view prefix, std::string_view message) {
     }
 }
 
+// Asked at every line: a daemon run by hand may have its standard error
+// moved, and the question costs one fstat.
+bool stderrIsJournal() { return isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO); }
+
 } // namespace
+
+bool isJournalStream(const char* journalStream, int fd) {
+    if (!journalStream) return false;
+    const char* end = journalStream + std::strlen(journalStream);
+    unsigned long long device = 0, inode = 0;
+    auto [afterDevice, deviceError] = std::from_chars(journalStream, end, device);
+    if (deviceError != std::errc() || afterDevice == journalStream || afterDevice == end || *afterDevice != ':')
+        return false;
+    const char* inodeStart = afterDevice + 1;
+    auto [afterInode, inodeError] = std::from_chars(inodeStart, end, inode);
+    if (inodeError != std::errc() || afterInode == inodeStart || afterInode != end) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 void record(bool error, std::string_view message) {
     std::lock_guard lock(capturesMutex);
@@ -53,13 +76,13 @@ void record(bool error, std::string_view message) {
 
 void log(std::string_view message) {
     platform::writeSystemLog("tessarond", "daemon", platform::SystemLogLevel::info, message);
-    writeStderr("[tessarond] ", message);
+    if (!stderrIsJournal()) writeStderr("[tessarond] ", message);
     record(false, message);
 }
 
 void logError(std::string_view message) {
     platform::writeSystemLog("tessarond", "daemon", platform::SystemLogLevel::error, message);
-    writeStderr("[tessarond] ERROR ", message);
+    if (!stderrIsJournal()) writeStderr("[tessarond] ERROR ", message);
     record(true, message);
 }
 

@@ -6,9 +6,16 @@
 namespace tessaron {
 
 // The daemon's two logging functions: one system-log entry and one line on
-// standard error each. Safe from any thread.
+// standard error each, except that a standard error which is itself the
+// journal's stream gets no line (the entry is already there). Safe from any
+// thread.
 void log(std::string_view message);
 void logError(std::string_view message);
+
+// Whether fd is the stream that the service manager names in
+// JOURNAL_STREAM: "<device>:<inode>" in decimal, matching the descriptor's
+// own. No value, or any other text, is not.
+bool isJournalStream(const char* journalStream, int fd);
 
 // Text from outside (a profile, a request, the management server, a file) in
 // a log line: quoted, as a JSON string is, with the backslash and every

@@ -6,6 +6,7 @@
 
 #include "base/JsonText.h"
 #include "platform/AtomicFile.h"
+#include "platform/InstalledLayout.h"
 
 namespace tessaron {
 
@@ -31,7 +32,8 @@ std::string text(const json& object, const char* key, const std::string& path) {
 
 SettingsLoadError SettingsLoadError::missing(const std::string& path) {
     return SettingsLoadError(Kind::missing,
-                             path + " not found. Copy appsettings.json.example there and fill in BackendUrl + ApiKey.");
+                             path + " not found. Copy " + platform::linuxInstalledLayout().settingsExample +
+                                 " there and fill in BackendUrl + ApiKey.");
 }
 
 SettingsLoadError SettingsLoadError::malformed(const std::string& description) {

@@ -432,7 +432,7 @@ TEST_F(DaemonProcessTest, BadSettingsStopStartUpWithoutASocket) {
         std::optional<std::string> file;
         std::string expected;
     } cases[] = {
-        {std::nullopt, path + " not found. Copy appsettings.json.example there and fill in BackendUrl + ApiKey.\n"},
+        {std::nullopt, path + " not found. Copy /usr/share/doc/tessaron/appsettings.json.example there and fill in BackendUrl + ApiKey.\n"},
         {R"({"Tessaron":{"BackendUrl":5,"ApiKey":"k"}})", "appsettings.json is malformed: "},
         {R"({"tessaron":{"BackendUrl":"","ApiKey":""}})", "appsettings.json is malformed: "},
         {"not json", "appsettings.json is malformed: "},

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -231,27 +232,61 @@ bool LinuxNetworkConfigurator::resolvedRuns() const {
     return ::stat(paths_.resolvedSocket.c_str(), &st) == 0;
 }
 
+std::optional<std::string> LinuxNetworkConfigurator::resolvconfTool() const {
+    for (const auto& path : paths_.resolvconf) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::nullopt;
+}
+
 void LinuxNetworkConfigurator::setDns(const std::string& iface, const std::vector<std::string>& servers,
                                       const std::vector<std::string>& searchDomains) {
-    if (!resolvedRuns()) {
-        if (!dnsNoticeLogged_ && log_) log_(false, "systemd-resolved is not running; tunnel DNS servers are not applied");
-        dnsNoticeLogged_ = true;
+    if (resolvedRuns()) {
+        std::vector<std::string> args{"dns", iface};
+        args.insert(args.end(), servers.begin(), servers.end());
+        runner_.run(paths_.resolvectl, args);
+        if (!searchDomains.empty()) {
+            // The domains are the profile's text: none of them may pass for an option.
+            std::vector<std::string> domainArgs{"--", "domain", iface};
+            domainArgs.insert(domainArgs.end(), searchDomains.begin(), searchDomains.end());
+            runner_.run(paths_.resolvectl, domainArgs);
+        }
         return;
     }
-    std::vector<std::string> args{"dns", iface};
-    args.insert(args.end(), servers.begin(), servers.end());
-    runner_.run(paths_.resolvectl, args);
-    if (!searchDomains.empty()) {
-        // The domains are the profile's text: none of them may pass for an option.
-        std::vector<std::string> domainArgs{"--", "domain", iface};
-        domainArgs.insert(domainArgs.end(), searchDomains.begin(), searchDomains.end());
-        runner_.run(paths_.resolvectl, domainArgs);
+    const auto resolvconf = resolvconfTool();
+    if (!resolvconf) {
+        if (log_)
+            log_(true, "Interface " + iface +
+                           ": neither systemd-resolved nor resolvconf is available; its DNS servers were not applied");
+        return;
     }
+    // The interface's part of resolv.conf, in resolv.conf's own lines; the
+    // domains hold no white space, so each stays one word of the search line.
+    std::string lines;
+    for (const auto& server : servers) lines += "nameserver " + server + "\n";
+    if (!searchDomains.empty()) {
+        lines += "search";
+        for (const auto& domain : searchDomains) lines += " " + domain;
+        lines += "\n";
+    }
+    const FedOutcome outcome = runner_.runFed(*resolvconf, {"-a", iface}, lines);
+    if ((!outcome.started || outcome.status != 0) && log_)
+        log_(true, "Interface " + iface + ": " + *resolvconf +
+                       (!outcome.started         ? " could not be run"
+                        : outcome.status >= 0 ? " ended with status " + std::to_string(outcome.status)
+                                              : " did not end normally") +
+                       "; its DNS servers were not applied");
 }
 
 void LinuxNetworkConfigurator::removeDns(const std::string& iface) {
-    if (!resolvedRuns()) return;
-    runner_.run(paths_.resolvectl, {"revert", iface});
+    if (resolvedRuns()) {
+        runner_.run(paths_.resolvectl, {"revert", iface});
+        return;
+    }
+    // Also for a tunnel that had no DNS servers: resolvconf then has nothing
+    // of it and says so, which changes nothing.
+    if (const auto resolvconf = resolvconfTool()) runner_.run(*resolvconf, {"-d", iface});
 }
 
 } // namespace tessaron::platform

@@ -12,12 +12,15 @@ struct LinuxNetworkPaths {
     std::string resolvectl = "/usr/bin/resolvectl";
     // Present while systemd-resolved runs.
     std::string resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+    // The resolvconf interface (openresolv or Debian's resolvconf), the
+    // first of these that is an executable file.
+    std::vector<std::string> resolvconf = {"/usr/sbin/resolvconf", "/sbin/resolvconf"};
 };
 
 // iproute2 for addresses, link state and routes, all of a tunnel's in one
 // run of ip, so that a profile's many routes cost no process each; DNS
-// through systemd-resolved when it runs, otherwise left alone with one log
-// line.
+// through systemd-resolved when it runs, else through the resolvconf
+// interface, else left alone with a line naming the tunnel each time.
 class LinuxNetworkConfigurator final : public NetworkConfigurator {
 public:
     // log: a line for the daemon's log, error or not.
@@ -44,13 +47,13 @@ public:
 
 private:
     bool resolvedRuns() const;
+    std::optional<std::string> resolvconfTool() const;
     void reportRefused(const std::string& iface, const std::vector<std::string>& commands,
                        const FedOutcome& outcome) const;
 
     CommandRunner& runner_;
     Log log_;
     LinuxNetworkPaths paths_;
-    bool dnsNoticeLogged_ = false;
 };
 
 } // namespace tessaron::platform

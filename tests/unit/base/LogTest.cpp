@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,70 @@ TEST(Log, StandardErrorLines) {
         EXPECT_EQ(capture.lines()[0].error, c.error);
         EXPECT_EQ(capture.lines()[0].message, c.message);
     }
+}
+
+// "<device>:<inode>" of a descriptor, as the service manager writes it.
+std::string streamName(int fd, long long deviceDelta = 0, long long inodeDelta = 0) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return std::to_string(static_cast<long long>(st.st_dev) + deviceDelta) + ":" +
+           std::to_string(static_cast<long long>(st.st_ino) + inodeDelta);
+}
+
+// Under the service manager standard error is often the journal itself; a
+// line written there as well would reach the journal twice.
+TEST(Log, StandardErrorThatIsTheJournalGetsNoLine) {
+    struct Case {
+        std::optional<std::pair<long long, long long>> journalStream; // deltas from stderr's own; none: unset
+        bool lineOnStderr;
+    } cases[] = {
+        {std::pair{0LL, 0LL}, false},
+        {std::pair{0LL, 1LL}, true},
+        {std::pair{1LL, 0LL}, true},
+        {std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        auto out = stderrOf([&] {
+            if (c.journalStream)
+                ::setenv("JOURNAL_STREAM",
+                         streamName(STDERR_FILENO, c.journalStream->first, c.journalStream->second).c_str(), 1);
+            log("one");
+            logError("two");
+            ::unsetenv("JOURNAL_STREAM");
+        });
+        EXPECT_EQ(out, c.lineOnStderr ? "[tessarond] one\n[tessarond] ERROR two\n" : "");
+        EXPECT_EQ(capture.lines().size(), 2u);
+    }
+}
+
+TEST(Log, JournalStreamDecision) {
+    char path[] = "/tmp/tessaron-logtest-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    const std::string own = streamName(fd);
+    const struct {
+        std::string text;
+        bool journal;
+    } cases[] = {
+        {own, true},
+        {streamName(fd, 0, 1), false},
+        {streamName(fd, 1, 0), false},
+        {"", false},
+        {own + ":", false},
+        {own + "\n", false},
+        {" " + own, false},
+        {own.substr(0, own.find(':')) + ":", false},
+        {own.substr(own.find(':')), false},
+        {own.substr(0, own.find(':')) + ":x", false},
+        {own + "0", false},
+        {"99999999999999999999999999:" + own.substr(own.find(':') + 1), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isJournalStream(c.text.c_str(), fd), c.journal) << c.text;
+    EXPECT_FALSE(isJournalStream(nullptr, fd));
+    ::close(fd);
+    EXPECT_FALSE(isJournalStream(own.c_str(), fd)) << "a closed descriptor is no stream";
 }
 
 TEST(Log, ConcurrentLinesStayWhole) {

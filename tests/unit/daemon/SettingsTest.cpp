@@ -62,7 +62,7 @@ TEST(Settings, MissingFileTextStartsWithThePath) {
     } catch (const SettingsLoadError& e) {
         EXPECT_EQ(e.kind(), SettingsLoadError::Kind::missing);
         EXPECT_EQ(e.describe(),
-                  path + " not found. Copy appsettings.json.example there and fill in BackendUrl + ApiKey.");
+                  path + " not found. Copy /usr/share/doc/tessaron/appsettings.json.example there and fill in BackendUrl + ApiKey.");
     }
 }
 

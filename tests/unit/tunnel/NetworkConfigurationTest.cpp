@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -198,6 +201,7 @@ TEST(LinuxNetworkConfiguration, CommandsInOrder) {
     LogCapture logs;
     platform::LinuxNetworkPaths paths;
     paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+    paths.resolvconf = {"/nonexistent/resolvconf"};
     platform::LinuxNetworkConfigurator lin(runner, logTo, paths);
     auto cfg = config("Address = 10.0.0.2/32, fd00::2/64, 10.0.0.9\nMTU = 1380\nDNS = 10.0.0.1, corp.example\n",
                       "AllowedIPs = 0.0.0.0/0, ::/0, 10.8.1.2/16, fd00:1::5/64\nEndpoint = 203.0.113.5:51820\n");
@@ -218,11 +222,80 @@ TEST(LinuxNetworkConfiguration, CommandsInOrder) {
                                    "route add 10.8.0.0/16 dev utun3\n"
                                    "route add fd00:1::/64 dev utun3\n",
                                }));
-    // Without systemd-resolved DNS is left alone, said once.
-    configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
-    int notices = 0;
-    for (const auto& l : logs.lines()) notices += l.message == "systemd-resolved is not running; tunnel DNS servers are not applied";
-    EXPECT_EQ(notices, 1);
+    // Without systemd-resolved or resolvconf DNS is left alone, and every
+    // bring-up says so for its tunnel.
+    configureNetwork(lin, "utun4", cfg, endpointsAsWritten(cfg));
+    Lines notices;
+    for (const auto& l : logs.lines())
+        if (l.error) notices.push_back(l.message);
+    EXPECT_EQ(notices, (Lines{
+                           "Interface utun3: neither systemd-resolved nor resolvconf is available; its DNS servers were not applied",
+                           "Interface utun4: neither systemd-resolved nor resolvconf is available; its DNS servers were not applied",
+                       }));
+}
+
+// Where systemd-resolved does not run, the resolvconf interface gets the
+// tunnel's servers and domains as resolv.conf lines under the tunnel's name,
+// and gives them up at teardown.
+TEST(LinuxNetworkConfiguration, DnsThroughResolvconf) {
+    char dir[] = "/tmp/tessaron-resolvconf-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string notExecutable = std::string(dir) + "/sbin-resolvconf";
+    const std::string tool = std::string(dir) + "/resolvconf";
+    std::ofstream(notExecutable) << "";
+    std::ofstream(tool) << "";
+    ::chmod(notExecutable.c_str(), 0644);
+    ::chmod(tool.c_str(), 0755);
+    const std::string resolved = std::string(dir) + "/io.systemd.Resolve";
+
+    struct Case {
+        bool resolvedRuns;
+        std::vector<std::string> candidates;
+        std::optional<std::string> failure; // resolvconf's standard error when it fails
+        Lines commands;
+        Lines errors;
+    } cases[] = {
+        {false, {"/nonexistent/resolvconf", notExecutable, tool}, std::nullopt,
+         {tool + " -a utun3 <<nameserver 10.0.0.1\nnameserver fd00::53\nsearch corp.example --interface=eth0\n",
+          tool + " -a utun3 <<nameserver 10.0.0.1\n", tool + " -d utun3"},
+         {}},
+        {false, {tool}, "resolvconf: signature mismatch\n",
+         {tool + " -a utun3 <<nameserver 10.0.0.1\nnameserver fd00::53\nsearch corp.example --interface=eth0\n",
+          tool + " -a utun3 <<nameserver 10.0.0.1\n", tool + " -d utun3"},
+         {"Interface utun3: " + tool + " ended with status 1; its DNS servers were not applied"}},
+        {true, {tool}, std::nullopt,
+         {"/usr/bin/resolvectl dns utun3 10.0.0.1 fd00::53", "/usr/bin/resolvectl -- domain utun3 corp.example --interface=eth0",
+          "/usr/bin/resolvectl dns utun3 10.0.0.1", "/usr/bin/resolvectl revert utun3"},
+         {}},
+        {false, {notExecutable}, std::nullopt, {},
+         {"Interface utun3: neither systemd-resolved nor resolvconf is available; its DNS servers were not applied",
+          "Interface utun3: neither systemd-resolved nor resolvconf is available; its DNS servers were not applied"}},
+    };
+    for (const auto& c : cases) {
+        if (c.resolvedRuns) std::ofstream(resolved) << "";
+        RecordingRunner runner;
+        if (c.failure) {
+            runner.outputs[tool + " -a utun3 <<nameserver 10.0.0.1\nnameserver fd00::53\nsearch corp.example --interface=eth0\n"] =
+                *c.failure;
+        }
+        LogCapture logs;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = resolved;
+        paths.resolvconf = c.candidates;
+        platform::LinuxNetworkConfigurator lin(runner, logTo, paths);
+        lin.setDns("utun3", {"10.0.0.1", "fd00::53"}, {"corp.example", "--interface=eth0"});
+        lin.setDns("utun3", {"10.0.0.1"}, {});
+        lin.removeDns("utun3");
+        EXPECT_EQ(runner.commands, c.commands);
+        Lines errors;
+        for (const auto& l : logs.lines())
+            if (l.error) errors.push_back(l.message);
+        EXPECT_EQ(errors, c.errors);
+        ::unlink(resolved.c_str());
+    }
+    ::unlink(notExecutable.c_str());
+    ::unlink(tool.c_str());
+    ::rmdir(dir);
 }
 
 // ip reads a prefix with a leading zero as octal ("010" is 8); the profile's
