@@ -8,6 +8,7 @@
 #include "backend/LanIp.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/OwnerRule.h"
+#include "ipc/ProfileNameHelper.h"
 #include "tunnel/ConfigManager.h"
 #include "tunnel/TunnelEngine.h"
 
@@ -71,13 +72,20 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     const std::optional<PipeResponse> refusal = co_await registrationGate();
     if (refusal) co_return *refusal;
 
-    configs_.claimStagedConfig(username);
+    const ClaimOutcome claim = co_await claimStaged(username);
 
     const std::vector<std::string> profiles = configs_.profiles(username);
     std::string tunnel;
     if (profileName) {
-        if (std::find(profiles.begin(), profiles.end(), *profileName) == profiles.end())
+        if (std::find(profiles.begin(), profiles.end(), *profileName) == profiles.end()) {
+            // Staged, but this account's store has no room for it.
+            if (claim.refusal && ProfileNameHelper::isValid(*profileName) && configs_.isStaged(*profileName))
+                co_return PipeResponse::fail("Could not claim the pushed profile '" + *profileName +
+                                             "': " + *claim.refusal);
+            if (std::optional<std::string> reason = configs_.refusedPushReason(*profileName))
+                co_return PipeResponse::fail(*reason);
             co_return PipeResponse::fail("Profile '" + *profileName + "' not found.");
+        }
         tunnel = *profileName;
     } else {
         if (profiles.empty()) co_return PipeResponse::fail("No config found. Please upload a WireGuard .conf file first.");
@@ -131,6 +139,8 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         failure = e.what();
     }
     if (failure) co_return PipeResponse::fail(*failure);
+    if (std::optional<std::string> reason = refusedStoredProfile(username, tunnel, content))
+        co_return PipeResponse::fail(*reason);
     inFlight.bringsUp(TunnelRoutes::ofProfile(content));
 
     // Taken before the tunnel exists: the address outside it.
