@@ -20,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/types.h>
@@ -43,6 +45,8 @@ class AutoConnectConfig;
 class BackendClient;
 class Clock;
 class ConfigManager;
+struct CarriedProfile;
+struct ClaimOutcome;
 class Diagnostics;
 class LoopWaiter;
 class NetworkMonitor;
@@ -66,7 +70,8 @@ struct DaemonCoreParts {
     Updater& updater;
     const Diagnostics& diagnostics;
     TunnelEngine& engine;
-    asio::thread_pool& blockingPool; // the gateway probes' transfers
+    // The gateway probes' transfers, and the profile store's writes.
+    asio::thread_pool& blockingPool;
     TunnelTimings tunnelTimings;
     // The address whose route tells the machine's own LAN address.
     std::string routeProbeTarget;
@@ -222,7 +227,14 @@ private:
 
     // The work a status reply may ask for.
     asio::awaitable<void> fetchPendingConfig();
-    void stageCarriedProfile(const std::string& fileName, const std::string& content);
+    asio::awaitable<void> stageCarriedProfiles(std::vector<CarriedProfile> carried);
+    // Claims what the server staged into the user's store, off the core,
+    // and logs the pushed profiles refused for their values.
+    asio::awaitable<ClaimOutcome> claimStaged(std::string username);
+    // Why the profile the connect read may not come up, the first time
+    // also logged.
+    std::optional<std::string> refusedStoredProfile(const std::string& username, const std::string& profile,
+                                                    const std::string& content);
     asio::awaitable<void> handlePendingDelete(std::string name);
     // A connect or disconnect under a service label; nobody gets the reply.
     asio::awaitable<void> serverRequestedConnect(std::string label, std::string profile);
@@ -286,6 +298,9 @@ private:
     SharedOutcome<PipeResponse> registering_;
     SharedOutcome<void> syncing_;
     SharedOutcome<PipeResponse, std::string> confirmingMfa_;
+    // The refusals of stored profiles at connect already logged, as account,
+    // profile and reason. Touched only on the strand.
+    std::set<std::tuple<std::string, std::string, std::string>> loggedRefusals_;
     // When the auto-connect action last connected or disconnected; none yet.
     // Touched only by that action.
     std::optional<std::chrono::steady_clock::time_point> lastAutoAction_;

@@ -8,6 +8,7 @@
 #include "backend/LanIp.h"
 #include "daemon/DaemonCore.h"
 #include "daemon/OwnerRule.h"
+#include "ipc/ProfileNameHelper.h"
 #include "tunnel/ConfigManager.h"
 #include "tunnel/TunnelEngine.h"
 
@@ -43,7 +44,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     const std::optional<PipeResponse> refusal = co_await registrationGate();
     if (refusal) co_return *refusal;
 
-    configs_.claimStagedConfig(username);
+    const ClaimOutcome claim = co_await claimStaged(username);
 
     std::string tunnel;
     if (profileName) {
@@ -59,9 +60,15 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     // first leaves no profile to connect.
     co_await awaitProfileTurn(inFlight_, tunnel);
     const std::vector<std::string> profiles = configs_.profiles(username);
-    if (std::find(profiles.begin(), profiles.end(), tunnel) == profiles.end())
-        co_return profileName ? PipeResponse::fail("Profile '" + tunnel + "' not found.")
-                              : PipeResponse::fail("No config found. Please upload a WireGuard .conf file first.");
+    if (std::find(profiles.begin(), profiles.end(), tunnel) == profiles.end()) {
+        if (!profileName) co_return PipeResponse::fail("No config found. Please upload a WireGuard .conf file first.");
+        // Staged, but this account's store has no room for it.
+        if (claim.refusal && ProfileNameHelper::isValid(tunnel) && configs_.isStaged(tunnel))
+            co_return PipeResponse::fail("Could not claim the pushed profile '" + tunnel + "': " + *claim.refusal);
+        if (std::optional<std::string> reason = configs_.refusedPushReason(tunnel))
+            co_return PipeResponse::fail(*reason);
+        co_return PipeResponse::fail("Profile '" + tunnel + "' not found.");
+    }
     ProfileTurn turn(inFlight_, strand_, tunnel, username);
     if (state_.isConnected(tunnel) && !engine_.runningProcess(tunnel)) {
         // Its wireguard-go has gone, its end not yet handled: it starts afresh.
@@ -102,6 +109,8 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         failure = e.what();
     }
     if (failure) co_return PipeResponse::fail(*failure);
+    if (std::optional<std::string> reason = refusedStoredProfile(username, tunnel, content))
+        co_return PipeResponse::fail(*reason);
     turn.bringsUp(TunnelRoutes::ofProfile(content));
 
     // Taken before the tunnel exists: the address outside it.

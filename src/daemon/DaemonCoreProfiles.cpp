@@ -23,7 +23,12 @@ asio::awaitable<PipeResponse> DaemonCore::cmdUploadConfig(std::string username, 
         co_return PipeResponse::fail(*reason);
     std::optional<std::string> failure;
     try {
-        configs_.saveConfig(username, *profileName, *content, false);
+        // Synced, and behind a claim that may be under way: off the core.
+        // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+        auto save = [this, username, name = *profileName, text = *content] {
+            configs_.saveConfig(username, name, text, false);
+        };
+        co_await offload(blockingPool_, std::move(save));
     } catch (const Error& e) {
         failure = e.describe();
     } catch (const std::exception& e) {
@@ -35,7 +40,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdUploadConfig(std::string username, 
 
 asio::awaitable<PipeResponse> DaemonCore::cmdGetConfigInfo(std::string username) {
     std::vector<std::string> staged = configs_.stagedProfileNames();
-    configs_.claimStagedConfig(username);
+    co_await claimStaged(username);
     co_await reconnectIfReplaced(username, std::move(staged));
     ConfigInfo info;
     info.profiles = configs_.profiles(username);
@@ -84,8 +89,34 @@ asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string username,
         state_.setDisconnected(name);
         startDisconnectEvent(username, name);
     }
-    if (!configs_.deleteUserProfile(username, name)) co_return PipeResponse::fail("Profile '" + name + "' not found.");
+    auto remove = [this, username, name] { return configs_.deleteUserProfile(username, name); };
+    const bool removed = co_await offload(blockingPool_, std::move(remove));
+    if (!removed) co_return PipeResponse::fail("Profile '" + name + "' not found.");
     co_return PipeResponse::ok();
+}
+
+asio::awaitable<ClaimOutcome> DaemonCore::claimStaged(std::string username) {
+    // Up to a thousand profiles sealed and synced: off the core.
+    auto claim = [this, username] { return configs_.claimStagedConfig(username); };
+    ClaimOutcome outcome = co_await offload(blockingPool_, std::move(claim));
+    for (const auto& [name, reason] : outcome.refused)
+        logError("Refused the pushed profile " + quotedForLog(name) + ": " + escapedForLog(reason));
+    co_return outcome;
+}
+
+std::optional<std::string> DaemonCore::refusedStoredProfile(const std::string& username, const std::string& profile,
+                                                            const std::string& content) {
+    // Stored before uploads were checked so, or written into the store by
+    // hand: it would fail, or come up other than it reads.
+    std::optional<std::string> reason = invalidProfileValue(content);
+    if (!reason) return std::nullopt;
+    // Each account's refusals, told once; the set is bounded.
+    constexpr size_t keptRefusals = 4096;
+    if (loggedRefusals_.size() >= keptRefusals) loggedRefusals_.clear();
+    if (loggedRefusals_.emplace(username, profile, *reason).second)
+        logError("Refused the stored profile " + quotedForLog(profile) + " of " + quotedForLog(username) + ": " +
+                 escapedForLog(*reason));
+    return reason;
 }
 
 } // namespace tessaron

@@ -12,6 +12,8 @@
 #include "platform/HostInfo.h"
 #include "tunnel/ConfigManager.h"
 
+#include <utility>
+
 namespace tessaron {
 
 namespace {
@@ -20,6 +22,18 @@ namespace {
 constexpr const char* pendingConnectLabel = "PendingConnect";
 constexpr const char* pendingDisconnectLabel = "PendingDisconnect";
 constexpr const char* mfaExpiredLabel = "MfaSessionExpired";
+
+// The most pushed profiles that one reply may stage: what one account's
+// store may hold. A server that carries more sends the rest again later.
+constexpr size_t maxStagedPerReply = 1000;
+
+// kind: "foreign config" or "pending config"; after: how many more were
+// left out with it.
+std::string notStagedLine(const std::string& kind, const std::string& fileName, size_t after,
+                          const std::string& reason) {
+    return "Could not stage " + kind + " " + quotedForLog(fileName) +
+           (after > 0 ? " nor the " + std::to_string(after) + " after it" : "") + ": " + reason;
+}
 
 } // namespace
 
@@ -77,7 +91,7 @@ asio::awaitable<void> DaemonCore::processStatusResponse(nlohmann::json reply) {
     state_.setMfaState(r.mfa);
 
     if (r.hasPendingConfig) co_await fetchPendingConfig();
-    for (const auto& carried : r.carriedProfiles) stageCarriedProfile(carried.fileName, carried.content);
+    if (!r.carriedProfiles.empty()) co_await stageCarriedProfiles(r.carriedProfiles);
     if (r.pendingConnect && !state_.isConnected(*r.pendingConnect))
         spawnFollowUp(strand_, serverRequestedConnect(pendingConnectLabel, *r.pendingConnect),
                       "Server-requested connect");
@@ -108,17 +122,47 @@ asio::awaitable<void> DaemonCore::fetchPendingConfig() {
         logError("Ignored pending config with an invalid file name: " + quotedForLog(*fileName));
         co_return;
     }
-    configs_.saveStagedConfig(*fileName, *content);
+    // Each write is synced: off the core.
+    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+    auto stage = [this, name = *fileName, text = *content] { return configs_.saveStagedConfig(name, text); };
+    const std::optional<std::string> failure = co_await offload(blockingPool_, std::move(stage));
+    if (failure) {
+        logError(notStagedLine("pending config", *fileName, 0, *failure));
+        co_return;
+    }
     log("Staged pending config: " + escapedForLog(*fileName));
 }
 
-void DaemonCore::stageCarriedProfile(const std::string& fileName, const std::string& content) {
-    if (!ProfileNameHelper::isValid(fileName)) {
-        logError("Ignored foreign config with an invalid file name: " + quotedForLog(fileName));
-        return;
+asio::awaitable<void> DaemonCore::stageCarriedProfiles(std::vector<CarriedProfile> carried) {
+    if (carried.size() > maxStagedPerReply) {
+        logError("Left out " + std::to_string(carried.size() - maxStagedPerReply) + " of the " +
+                 std::to_string(carried.size()) + " foreign configs of one reply: at most " +
+                 std::to_string(maxStagedPerReply) + " are staged from a reply");
+        carried.resize(maxStagedPerReply);
     }
-    configs_.saveStagedConfig(fileName, content);
-    log("Staged foreign config: " + escapedForLog(fileName));
+    std::vector<PushedProfile> named;
+    for (const CarriedProfile& profile : carried)
+        if (ProfileNameHelper::isValid(profile.fileName)) named.push_back(PushedProfile{profile.fileName, profile.content});
+    const size_t count = named.size();
+    StagingOutcome outcome;
+    // A thousand synced writes take a while: off the core.
+    if (count > 0) {
+        auto stage = [this, named = std::move(named)] { return configs_.stageConfigs(named); };
+        outcome = co_await offload(blockingPool_, std::move(stage));
+    }
+    // Told in the reply's order.
+    size_t next = 0;
+    for (const CarriedProfile& profile : carried) {
+        if (!ProfileNameHelper::isValid(profile.fileName)) {
+            logError("Ignored foreign config with an invalid file name: " + quotedForLog(profile.fileName));
+            continue;
+        }
+        if (next < outcome.staged)
+            log("Staged foreign config: " + escapedForLog(profile.fileName));
+        else if (next == outcome.staged && outcome.failure)
+            logError(notStagedLine("foreign config", profile.fileName, count - next - 1, *outcome.failure));
+        ++next;
+    }
 }
 
 asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
@@ -133,7 +177,8 @@ asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
         if (!wentDown) co_return;
         state_.setDisconnected(name);
     }
-    configs_.deleteProfile(name);
+    auto remove = [this, name] { return configs_.deleteProfile(name); };
+    co_await offload(blockingPool_, std::move(remove));
     log("Deleted profile (admin): " + escapedForLog(name));
 }
 

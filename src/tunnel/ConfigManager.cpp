@@ -8,6 +8,7 @@
 #include "tunnel/ConfigError.h"
 #include "tunnel/ConfigValidation.h"
 #include "tunnel/ProfileText.h"
+#include "tunnel/ProfileValues.h"
 #include "tunnel/UserDirectoryName.h"
 
 #include <dirent.h>
@@ -174,7 +175,7 @@ std::string ConfigManager::shown(const std::string& path) const {
 }
 
 std::vector<std::string> ConfigManager::bootstrap() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     for (const auto& dir : {dataDirectory_, usersDirectory(), stagedDirectory()}) platform::ensureDirectory(dir, 0700);
     std::vector<std::string> passedOver;
     migratePlainConfigs(passedOver);
@@ -273,7 +274,14 @@ std::string ConfigManager::key() {
     return *cachedKey_;
 }
 
-std::string ConfigManager::encrypt(std::string_view data) { return AesGcm::seal(key(), data); }
+std::string ConfigManager::encrypt(std::string_view data) {
+    std::string sealingKey;
+    {
+        std::lock_guard lock(mutex_);
+        sealingKey = key();
+    }
+    return AesGcm::seal(sealingKey, data);
+}
 
 std::string ConfigManager::openSealed(std::string_view sealed) {
     // A box too short for nonce and tag fails before the key is touched.
@@ -474,31 +482,58 @@ std::string ConfigManager::decryptedContent(const std::string& user, const std::
     }
 }
 
-void ConfigManager::checkRoomFor(const std::string& directory, const std::string& profile, uint64_t sealedSize) const {
-    // The profile's own files are replaced by the save, so they count as
-    // gone. A profile kept in both forms is one profile of two files' bytes.
-    std::unordered_set<std::string> others;
-    uint64_t bytes = 0;
+void ConfigManager::Room::record(const std::string& profile, uint64_t bytes) {
+    uint64_t& held = bytesOf[profile];
+    total = total - held + bytes;
+    held = bytes;
+}
+
+ConfigManager::Room ConfigManager::userRoom(const std::string& directory) const {
+    Room room;
     forEachEntry(directory, [&](std::string_view entry) {
         std::optional<std::string> name = profileNameOf(entry);
-        if (!name || *name == profile) return;
-        if (const auto stamp = platform::fileStamp(directory + "/" + std::string(entry)))
-            bytes += static_cast<uint64_t>(std::max<int64_t>(stamp->size, 0));
-        others.insert(std::move(*name));
+        if (!name) return;
+        const auto stamp = platform::fileStamp(directory + "/" + std::string(entry));
+        const uint64_t bytes = stamp ? static_cast<uint64_t>(std::max<int64_t>(stamp->size, 0)) : 0;
+        room.bytesOf[*name] += bytes;
+        room.total += bytes;
     });
-    if (others.size() + 1 > limits_.profiles)
-        throw StoreFullError("The profile store is full: at most " + std::to_string(limits_.profiles) +
+    return room;
+}
+
+ConfigManager::Room ConfigManager::stagingRoom() const {
+    Room room;
+    const std::string directory = stagedDirectory();
+    forEachEntry(directory, [&](std::string_view entry) {
+        if (!entry.ends_with(plainSuffix)) return;
+        const auto stamp = platform::fileStamp(directory + "/" + std::string(entry));
+        const uint64_t bytes = stamp ? static_cast<uint64_t>(std::max<int64_t>(stamp->size, 0)) : 0;
+        entry.remove_suffix(plainSuffix.size());
+        room.bytesOf[std::string(entry)] += bytes;
+        room.total += bytes;
+    });
+    return room;
+}
+
+void ConfigManager::checkRoom(const Room& room, const std::string& what, const std::string& profile,
+                              uint64_t bytes) const {
+    // The profile's own files are replaced by the save, so they count as gone.
+    const auto own = room.bytesOf.find(profile);
+    const size_t others = room.bytesOf.size() - (own == room.bytesOf.end() ? 0 : 1);
+    const uint64_t otherBytes = room.total - (own == room.bytesOf.end() ? 0 : own->second);
+    if (others + 1 > limits_.profiles)
+        throw StoreFullError(what + " is full: at most " + std::to_string(limits_.profiles) +
                              (limits_.profiles == 1 ? " profile." : " profiles."));
-    if (sealedSize > limits_.bytes || bytes > limits_.bytes - sealedSize)
-        throw StoreFullError("The profile store is full: at most " + byteCountText(limits_.bytes) + ".");
+    if (bytes > limits_.bytes || otherBytes > limits_.bytes - bytes)
+        throw StoreFullError(what + " is full: at most " + byteCountText(limits_.bytes) + ".");
 }
 
 void ConfigManager::saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content,
-                                     bool managed) {
+                                     bool managed, Room& room) {
     // Sealed first: without a key the store stays exactly as it is.
     const std::string sealed = encrypt(content);
     const std::string dir = userDirectory(user);
-    checkRoomFor(dir, profile, content.size() + AesGcm::overhead);
+    checkRoom(room, "The profile store", profile, sealed.size());
     if (!platform::ensureDirectory(dir, 0700)) throw ConfigStoreError("Could not create " + shown(dir));
     const std::string base = dir + "/" + profile;
     const std::string path = base + std::string(sealedSuffix);
@@ -508,6 +543,7 @@ void ConfigManager::saveConfigLocked(const std::string& user, const std::string&
         throw storeError("write", shown(path), e);
     }
     platform::removeFile(base + std::string(plainSuffix));
+    room.record(profile, sealed.size());
     if (!managed) return;
     auto names = loadManaged(user);
     if (std::find(names.begin(), names.end(), profile) != names.end()) return;
@@ -517,28 +553,52 @@ void ConfigManager::saveConfigLocked(const std::string& user, const std::string&
 
 void ConfigManager::saveConfig(const std::string& user, const std::string& profile, const std::string& content,
                                bool managed) {
-    std::lock_guard lock(mutex_);
-    saveConfigLocked(user, profile, content, managed);
+    std::lock_guard lock(writeMutex_);
+    Room room = userRoom(userDirectory(user));
+    saveConfigLocked(user, profile, content, managed, room);
 }
 
 bool ConfigManager::deleteUserProfile(const std::string& user, const std::string& profile) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     bool removed = false;
     const std::string base = userDirectory(user) + "/" + profile;
     for (auto suffix : {plainSuffix, sealedSuffix}) {
         const std::string path = base + std::string(suffix);
         if (platform::fileExists(path) && platform::removeFile(path)) removed = true;
     }
+    // Room made: a claim that did not fit may now.
+    if (removed) claimBlocked_.clear();
     return removed;
 }
 
-void ConfigManager::saveStagedConfig(const std::string& fileName, const std::string& content) {
-    std::lock_guard lock(mutex_);
+StagingOutcome ConfigManager::stageConfigs(const std::vector<PushedProfile>& profiles) {
+    std::lock_guard lock(writeMutex_);
+    StagingOutcome outcome;
+    if (profiles.empty()) return outcome;
     platform::ensureDirectory(stagedDirectory(), 0700);
-    try {
-        platform::writeFileAtomic(stagedDirectory() + "/" + fileName + std::string(plainSuffix), content, 0600);
-    } catch (const std::system_error&) {
+    // Counted once: only this writer changes the directory meanwhile.
+    Room room = stagingRoom();
+    for (const PushedProfile& profile : profiles) {
+        const std::string path = stagedDirectory() + "/" + profile.fileName + std::string(plainSuffix);
+        try {
+            checkRoom(room, "The staging directory", profile.fileName, profile.content.size());
+            platform::writeFileAtomic(path, profile.content, 0600);
+        } catch (const StoreFullError& e) {
+            outcome.failure = e.describe();
+        } catch (const std::system_error& e) {
+            outcome.failure = storeError("write", shown(path), e).describe();
+        }
+        if (outcome.failure) break;
+        room.record(profile.fileName, profile.content.size());
+        ++outcome.staged;
     }
+    // Something new to claim: a claim that did not fit tries again.
+    if (outcome.staged > 0) claimBlocked_.clear();
+    return outcome;
+}
+
+std::optional<std::string> ConfigManager::saveStagedConfig(const std::string& fileName, const std::string& content) {
+    return stageConfigs({PushedProfile{fileName, content}}).failure;
 }
 
 bool ConfigManager::hasStagedConfig() {
@@ -568,6 +628,11 @@ bool ConfigManager::hasStagedConfig() {
     return found;
 }
 
+bool ConfigManager::isStaged(const std::string& fileName) {
+    std::lock_guard lock(mutex_);
+    return platform::fileExists(stagedDirectory() + "/" + fileName + std::string(plainSuffix));
+}
+
 std::vector<std::string> ConfigManager::stagedProfileNames() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
@@ -581,31 +646,75 @@ std::vector<std::string> ConfigManager::stagedProfileNames() {
     return names;
 }
 
-std::vector<std::string> ConfigManager::claimStagedConfig(const std::string& user) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> claimed;
+ClaimOutcome ConfigManager::claimStagedConfig(const std::string& user) {
+    std::lock_guard lock(writeMutex_);
+    ClaimOutcome outcome;
+    if (const auto blocked = claimBlocked_.find(user); blocked != claimBlocked_.end()) {
+        outcome.refusal = blocked->second;
+        return outcome;
+    }
     const auto entries = listDirectory(stagedDirectory());
-    if (!entries) return claimed;
+    if (!entries) return outcome;
+    // Counted once, when the first profile is to be saved: only this writer
+    // changes the user's directory meanwhile.
+    std::optional<Room> room;
     for (const auto& entry : *entries) {
         if (!entry.ends_with(plainSuffix)) continue;
         const std::string path = stagedDirectory() + "/" + entry;
         const std::string profile = ConfigValidation::sanitizeProfileName(entry);
+        std::optional<std::string> data;
         try {
-            const auto data = platform::readFile(path);
-            if (!data) continue;
-            saveConfigLocked(user, profile, decodeUtf8Lossy(*data), true);
-        } catch (const std::exception&) {
+            data = platform::readFile(path);
+        } catch (const std::system_error&) {
             // Stays staged for the next claim.
+        }
+        if (!data) continue;
+        const std::string text = decodeUtf8Lossy(*data);
+        // What an upload would refuse never reaches a store: it could only
+        // fail, or come up other than it reads.
+        std::optional<std::string> reason = ConfigValidation::validateContent(text);
+        if (!reason) reason = invalidProfileValue(text);
+        if (reason) {
+            platform::removeFile(path);
+            std::lock_guard kept(mutex_);
+            auto& known = refusedPushes_[profile];
+            if (known != *reason) {
+                known = *reason;
+                outcome.refused.emplace_back(profile, *reason);
+            }
+            while (refusedPushes_.size() > limits_.profiles) refusedPushes_.erase(refusedPushes_.begin());
             continue;
         }
+        if (!room) room = userRoom(userDirectory(user));
+        try {
+            saveConfigLocked(user, profile, text, true, *room);
+        } catch (const StoreFullError& e) {
+            claimBlocked_[user] = e.describe();
+            outcome.refusal = e.describe();
+        } catch (const Error& e) {
+            // A full disk or a key that cannot serve fails the rest alike.
+            outcome.refusal = e.describe();
+        } catch (const std::exception& e) {
+            outcome.refusal = e.what();
+        }
+        if (outcome.refusal) break;
         platform::removeFile(path);
-        claimed.push_back(profile);
+        outcome.claimed.push_back(profile);
+        std::lock_guard kept(mutex_);
+        refusedPushes_.erase(profile);
     }
-    return claimed;
+    return outcome;
+}
+
+std::optional<std::string> ConfigManager::refusedPushReason(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto found = refusedPushes_.find(name);
+    if (found == refusedPushes_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool ConfigManager::deleteProfile(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writeMutex_);
     bool removed = false;
     if (const auto users = listDirectory(usersDirectory()))
         for (const auto& user : *users)
@@ -615,6 +724,9 @@ bool ConfigManager::deleteProfile(const std::string& name) {
             }
     const std::string staged = stagedDirectory() + "/" + name + std::string(plainSuffix);
     if (platform::fileExists(staged)) platform::removeFile(staged);
+    claimBlocked_.clear();
+    std::lock_guard kept(mutex_);
+    refusedPushes_.erase(name);
     return removed;
 }
 

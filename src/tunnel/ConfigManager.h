@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tessaron {
@@ -28,7 +31,8 @@ public:
 };
 
 // What one account's store may hold, so that no account can fill the disk
-// the daemon writes to. Staged profiles count for nobody until claimed.
+// the daemon writes to. Staged profiles count for nobody until claimed; the
+// staging directory has the same limits of its own.
 struct StoreLimits {
     size_t profiles = 1000;
     uint64_t bytes = uint64_t(16) << 20; // of stored profile files
@@ -44,13 +48,42 @@ struct ActiveTunnel {
     std::optional<std::string> account;
 };
 
+// A profile the management server pushed, as it is to be staged. fileName
+// must satisfy the profile-name rule; callers check it.
+struct PushedProfile {
+    std::string fileName;
+    std::string content;
+};
+
+struct StagingOutcome {
+    size_t staged = 0; // the first ones, in the order given
+    // Why the next one was not staged; it and every one after it were left
+    // out.
+    std::optional<std::string> failure;
+};
+
+struct ClaimOutcome {
+    std::vector<std::string> claimed; // in listing order
+    // Why the claim stopped before the staged profiles' end; the rest stays
+    // staged.
+    std::optional<std::string> refusal;
+    // Staged profiles whose values an upload would refuse, each with the
+    // first refusal; they are taken out of staging. Each name and reason is
+    // told once.
+    std::vector<std::pair<std::string, std::string>> refused;
+};
+
 // The daemon's store of WireGuard profiles under one data directory: a
 // directory per user with profiles sealed under one master key, the staging
 // directory for profiles pushed by the management server, each user's list
 // of managed profiles, and the address-conflict checks that read them.
 //
-// Every public operation runs under one mutex from start to end, so store
-// operations never interleave.
+// Operations that change files run one at a time under the writers' lock,
+// from start to end, so they never interleave. Operations that only read
+// take another lock, which guards the kept answers and the key; a writer
+// takes it only for moments. A status therefore never waits for a claim of a
+// thousand profiles. Every file is replaced in one step, so a reader sees
+// each one as it was before a write or after it, never in between.
 class ConfigManager {
 public:
     // A user's lists are read again from the files at every call, except
@@ -111,15 +144,27 @@ public:
     std::string storedName(const std::string& user, const std::string& name);
 
     // Staged profiles: plaintext files pushed for no user in particular until
-    // the next user's request claims them. fileName must satisfy the
-    // profile-name rule; callers check it.
-    void saveStagedConfig(const std::string& fileName, const std::string& content);
+    // the next user's request claims them.
+    // Stages the profiles in order, each file written in one step, until the
+    // first that cannot be: the staging directory would pass one of the
+    // store's limits (a profile replacing a staged one of its name counts
+    // without it), or the write failed.
+    StagingOutcome stageConfigs(const std::vector<PushedProfile>& profiles);
+    // One profile as stageConfigs stages it; the reason it was not, if not.
+    std::optional<std::string> saveStagedConfig(const std::string& fileName, const std::string& content);
     bool hasStagedConfig();
+    bool isStaged(const std::string& fileName);
     std::vector<std::string> stagedProfileNames();
-    // Moves every staged profile into the user's store as managed, as far as
-    // its limits allow (the rest stays staged); the names claimed, in listing
-    // order.
-    std::vector<std::string> claimStagedConfig(const std::string& user);
+
+    // Moves the staged profiles into the user's store as managed, in listing
+    // order, until the first that the store cannot take. One that would pass
+    // the user's store limits ends the claim for that user until the store
+    // sees a change that may make room (a new push or a deletion): until
+    // then each claim gives the same refusal at once.
+    ClaimOutcome claimStagedConfig(const std::string& user);
+    // The reason a pushed profile of this name was taken out of staging,
+    // while no sound one has been claimed since.
+    std::optional<std::string> refusedPushReason(const std::string& name);
     // Removes the profile from every user and from staging; true when a
     // user's file was removed.
     bool deleteProfile(const std::string& name);
@@ -149,8 +194,11 @@ private:
     // The key file's bytes, none when it does not exist; throws
     // ConfigStoreError when it exists but cannot serve as the key.
     std::optional<std::string> storedKey() const;
+    // The key; with mutex_ held.
     std::string key();
+    // Takes mutex_ for the key, so writers call it without holding it.
     std::string encrypt(std::string_view data);
+    // With mutex_ held.
     std::string openSealed(std::string_view sealed);
 
     std::vector<std::string> loadManaged(const std::string& user);
@@ -162,10 +210,25 @@ private:
     std::optional<std::string> storedPath(const std::string& user, const std::string& profile);
     std::optional<std::string> storedPathByTunnel(const std::string& profile);
     std::string decryptedContentAtPath(const std::string& path);
-    void saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content, bool managed);
-    // Throws StoreFullError when the user's directory, with profile replaced
-    // by one of sealedSize bytes, would pass a limit.
-    void checkRoomFor(const std::string& directory, const std::string& profile, uint64_t sealedSize) const;
+
+    // What a directory of the store holds, by profile: the bytes of its
+    // files (a profile kept in both forms counts both). Kept up to date by
+    // the writer that took it, under the writers' lock.
+    struct Room {
+        std::unordered_map<std::string, uint64_t> bytesOf;
+        uint64_t total = 0;
+        void record(const std::string& profile, uint64_t bytes);
+    };
+    // A user's directory: every profile of it. The staging directory: every
+    // "<name>.conf" in it, under its name.
+    Room userRoom(const std::string& directory) const;
+    Room stagingRoom() const;
+    // Throws StoreFullError, naming what, when the directory, with profile
+    // replaced by one of bytes, would pass a limit.
+    void checkRoom(const Room& room, const std::string& what, const std::string& profile, uint64_t bytes) const;
+    // With the writers' lock held.
+    void saveConfigLocked(const std::string& user, const std::string& profile, const std::string& content, bool managed,
+                          Room& room);
 
     // The routes of a tunnel whose record keeps none, read from its profile.
     std::optional<TunnelRoutes> storedRoutesOf(const ActiveTunnel& tunnel);
@@ -190,7 +253,14 @@ private:
     const std::string dataDirectory_;
     const std::chrono::milliseconds settledAfter_;
     const StoreLimits limits_;
+    std::mutex writeMutex_;
+    // Users whose last claim passed their store's limits, with its refusal;
+    // under writeMutex_.
+    std::map<std::string, std::string> claimBlocked_;
     std::mutex mutex_;
+    // Names of pushed profiles taken out of staging for their values, with
+    // the reason, at most limits_.profiles of them.
+    std::map<std::string, std::string> refusedPushes_;
     std::optional<std::string> cachedKey_;
     std::vector<ListedProfiles> listed_;
     // The answer of hasStagedConfig() kept the same way, for the staging

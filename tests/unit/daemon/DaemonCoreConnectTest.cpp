@@ -104,7 +104,8 @@ TEST_F(ConnectTest, ANameInAnotherUnicodeFormFindsTheProfile) {
 // wireguard-go refuses it, and the failure says which profile it was.
 TEST_F(ConnectTest, AStoredValueWireguardGoRefusesFailsNamingTheProfile) {
     TunnelRig t(false);
-    t.rig.configs.saveConfig("alice", "work", test::profileText("10.77.0.0/24 x"), false);
+    // Sound values: one the value checks refuse never reaches wireguard-go.
+    t.rig.configs.saveConfig("alice", "work", test::profileText("10.77.0.0/24"), false);
     t.mode("reject");
     EXPECT_EQ(t.connect("alice"),
               PipeResponse::fail("Failed to start tunnel: UAPI operation failed (errno -22) \u2014 profile 'work'"));
@@ -200,13 +201,13 @@ TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
          "Failed to start tunnel: wireguard-go did not report its utun interface in time"},
         {"the profile is refused by wireguard-go", [](TunnelRig& t) { t.mode("reject"); }, "work",
          "Failed to start tunnel: "},
-        {"a profile the parser refuses",
+        {"a stored profile the value checks refuse",
          [](TunnelRig& t) {
              t.rig.configs.saveConfig("alice", "work", "[Interface]\nPrivateKey = short\n[Peer]\nPublicKey = " +
                                                            std::string(test::keyB) + "\nAllowedIPs = 10.1.0.0/24\n",
                                       false);
          },
-         "work", "Failed to start tunnel: "},
+         "work", "Invalid value for PrivateKey: <redacted len=5>"},
     };
     if (!lan.empty())
         cases.push_back({"local network routed through the tunnel",

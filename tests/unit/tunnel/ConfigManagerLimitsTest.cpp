@@ -15,10 +15,13 @@
 using namespace tessaron;
 using namespace tessaron::test;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-const std::string profileText = "[Interface]\nPrivateKey = a\n[Peer]\nPublicKey = b\nAllowedIPs = 10.0.0.0/8\n";
+// A profile whose values an upload would take: a claim checks them.
+const std::string profileText = "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n[Peer]\n"
+                                "PublicKey = //////////////////////////////////////////8=\nAllowedIPs = 10.0.0.0/8\n";
 const std::string profilesFull = "The profile store is full: at most 1000 profiles.";
 const std::string bytesFull = "The profile store is full: at most 16 MiB.";
 constexpr size_t mebibyte = size_t(1) << 20;
@@ -114,17 +117,23 @@ TEST_F(StoreLimitsTest, StagedProfilesCountForNobodyAndAClaimTakesWhatFits) {
     ASSERT_TRUE(store.deleteUserProfile("alice", "last"));
 
     // Room for one new profile: a replacement always fits, and one of a and
-    // b does.
-    const auto claimed = store.claimStagedConfig("alice");
-    ASSERT_EQ(claimed.size(), 2u);
-    EXPECT_NE(std::find(claimed.begin(), claimed.end(), "p0007"), claimed.end());
-    const std::string left = std::find(claimed.begin(), claimed.end(), "a") == claimed.end() ? "a" : "b";
+    // b does; the claim stops at the other, in listing order, and leaves
+    // what follows it staged.
+    const ClaimOutcome outcome = store.claimStagedConfig("alice");
+    EXPECT_EQ(outcome.refusal, "The profile store is full: at most 1000 profiles.");
+    const auto& claimed = outcome.claimed;
+    ASSERT_GE(claimed.size(), 1u);
+    const bool tookA = std::find(claimed.begin(), claimed.end(), "a") != claimed.end();
+    const bool tookB = std::find(claimed.begin(), claimed.end(), "b") != claimed.end();
+    EXPECT_NE(tookA, tookB);
     EXPECT_EQ(store.profiles("alice").size(), 1000u);
-    EXPECT_THAT(store.stagedProfileNames(), ElementsAre(left));
-    EXPECT_FALSE(store.isManaged("alice", left));
+    const std::vector<std::string> left = store.stagedProfileNames();
+    EXPECT_EQ(left.size() + claimed.size(), 3u);
+    EXPECT_EQ(std::find(left.begin(), left.end(), tookA ? "a" : "b"), left.end());
+    EXPECT_FALSE(store.isManaged("alice", tookA ? "b" : "a"));
 
     // The next account claims the rest.
-    EXPECT_THAT(store.claimStagedConfig("bob"), ElementsAre(left));
+    EXPECT_THAT(store.claimStagedConfig("bob").claimed, UnorderedElementsAreArray(left));
     EXPECT_FALSE(store.hasStagedConfig());
 }
 

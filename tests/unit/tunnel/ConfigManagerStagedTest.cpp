@@ -12,7 +12,9 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-const std::string profileText = "[Interface]\nPrivateKey = a\n[Peer]\nPublicKey = b\nAllowedIPs = 10.0.0.0/8\n";
+// A profile whose values an upload would take: a claim checks them.
+const std::string profileText = "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n[Peer]\n"
+                                "PublicKey = //////////////////////////////////////////8=\nAllowedIPs = 10.0.0.0/8\n";
 
 class StagedProfilesTest : public ::testing::Test {
 protected:
@@ -39,7 +41,7 @@ TEST_F(StagedProfilesTest, ClaimSealsIntoTheUsersStoreAsManaged) {
     spit(base + "/staged/readme.txt", "not a profile");
     EXPECT_THAT(store.stagedProfileNames(), ElementsAre("office"));
 
-    EXPECT_THAT(store.claimStagedConfig("alice"), UnorderedElementsAre("office", "home_lab"));
+    EXPECT_THAT(store.claimStagedConfig("alice").claimed, UnorderedElementsAre("office", "home_lab"));
     EXPECT_THAT(entriesOf(base + "/staged"), ElementsAre("readme.txt"));
     EXPECT_FALSE(store.hasStagedConfig());
     EXPECT_THAT(store.profiles("alice"), ElementsAre("home_lab", "office"));
@@ -51,7 +53,7 @@ TEST_F(StagedProfilesTest, ClaimSealsIntoTheUsersStoreAsManaged) {
     EXPECT_TRUE(managed == "[\"office\",\"home_lab\"]" || managed == "[\"home_lab\",\"office\"]") << managed;
 
     // The next user finds nothing left to claim.
-    EXPECT_TRUE(store.claimStagedConfig("bob").empty());
+    EXPECT_TRUE(store.claimStagedConfig("bob").claimed.empty());
     EXPECT_TRUE(store.profiles("bob").empty());
 }
 
@@ -61,20 +63,20 @@ TEST_F(StagedProfilesTest, ClaimReplacesAnUploadAndMakesItManaged) {
     EXPECT_THAT(store.deletableProfiles("alice"), ElementsAre("office", "own"));
 
     store.saveStagedConfig("office", profileText);
-    EXPECT_THAT(store.claimStagedConfig("alice"), ElementsAre("office"));
+    EXPECT_THAT(store.claimStagedConfig("alice").claimed, ElementsAre("office"));
     EXPECT_EQ(store.decryptedContent("alice", "office"), profileText);
     EXPECT_THAT(store.deletableProfiles("alice"), ElementsAre("own"));
 
     // Claimed again: replaced, and listed once in managed.json.
     store.saveStagedConfig("office", profileText + "# v2\n");
-    EXPECT_THAT(store.claimStagedConfig("alice"), ElementsAre("office"));
+    EXPECT_THAT(store.claimStagedConfig("alice").claimed, ElementsAre("office"));
     EXPECT_EQ(slurp(userDir("alice") + "/managed.json"), "[\"office\"]");
 }
 
 TEST_F(StagedProfilesTest, NamesSanitisingAlikeAreBothClaimed) {
     spit(base + "/staged/a b.conf", "# first\n");
     spit(base + "/staged/a_b.conf", "# second\n");
-    EXPECT_THAT(store.claimStagedConfig("alice"), ElementsAre("a_b", "a_b"));
+    EXPECT_THAT(store.claimStagedConfig("alice").claimed, ElementsAre("a_b", "a_b"));
     EXPECT_THAT(store.profiles("alice"), ElementsAre("a_b"));
     EXPECT_EQ(slurp(userDir("alice") + "/managed.json"), "[\"a_b\"]");
 }
@@ -83,7 +85,7 @@ TEST_F(StagedProfilesTest, FailedSaveLeavesTheStagedFile) {
     // The master key cannot be read, so nothing can be sealed.
     ASSERT_TRUE(std::filesystem::create_directory(base + "/master.key"));
     store.saveStagedConfig("office", profileText);
-    EXPECT_TRUE(store.claimStagedConfig("alice").empty());
+    EXPECT_TRUE(store.claimStagedConfig("alice").claimed.empty());
     EXPECT_TRUE(std::filesystem::exists(base + "/staged/office.conf"));
     EXPECT_TRUE(store.profiles("alice").empty());
 }

@@ -432,7 +432,7 @@ TEST_F(ConfigManagerTest, ConcurrentClaimsTakeEachStagedProfileOnce) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 10; ++round) {
-                auto names = store.claimStagedConfig("user" + std::to_string(t));
+                auto names = store.claimStagedConfig("user" + std::to_string(t)).claimed;
                 claimed[t].insert(claimed[t].end(), names.begin(), names.end());
             }
         });
@@ -467,8 +467,9 @@ TEST(ConfigManagerFullDisk, FailedWritesLeaveEarlierFilesIntact) {
     EXPECT_THAT(entriesOf(base + "/users/alice"), ElementsAre("legacy.conf", "office.conf.enc"));
     EXPECT_EQ(store.decryptedContent("alice", "office"), profileText);
 
-    // The staged write and the migration fail quietly and leave their files.
-    store.saveStagedConfig("pushed", bigger);
+    // The staged write fails with the reason, the migration quietly, and
+    // both leave their files.
+    EXPECT_EQ(store.saveStagedConfig("pushed", bigger), "Could not write staged/pushed.conf: No space left on device");
     EXPECT_FALSE(store.hasStagedConfig());
     store.bootstrap();
     EXPECT_THAT(entriesOf(base + "/users/alice"), ElementsAre("legacy.conf", "office.conf.enc"));
