@@ -167,6 +167,9 @@ std::string resolveEndpointHost(const std::string& endpoint, const HostResolver&
     if (colon == std::string::npos) return endpoint;
     const std::string host = endpoint.substr(0, colon);
     if (isIpAddress(host)) return endpoint;
+    // An IPv6 address is written in brackets ahead of the port.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']' && isIpAddress(host.substr(1, host.size() - 2)))
+        return endpoint;
     auto address = resolver ? resolver(host) : std::nullopt;
     if (!address) return endpoint;
     return *address + ":" + endpoint.substr(colon + 1);

@@ -208,7 +208,7 @@ TEST(WireGuardConfig, EndpointResolution) {
         bool looksUp;
     } cases[] = {
         {"203.0.113.5:51820", "203.0.113.5:51820", false},
-        {"[fd00::1]:51820", "[fd00::1]:51820", true}, // a bracketed host is no literal; its lookup fails
+        {"[fd00::1]:51820", "[fd00::1]:51820", false}, // an IPv6 address, written as wg writes it
         {"vpn.example:51820", "198.51.100.7:51820", true},
         {"unknown.example:51820", "unknown.example:51820", true},
         {"vpn.example", "vpn.example", false},
@@ -229,7 +229,8 @@ TEST(WireGuardConfig, EndpointNamesAreThoseTheSetRequestLooksUp) {
                              "\nEndpoint = b.example:1\n[Peer]\nPublicKey = " + keyC +
                              "\nEndpoint = 203.0.113.5:51820\n[Peer]\nPublicKey = " + keyA +
                              "\nEndpoint = a.example:2\n[Peer]\nPublicKey = " + keyB +
-                             "\nEndpoint = b.example:3\n[Peer]\nPublicKey = " + keyC + "\nEndpoint = bare\n";
+                             "\nEndpoint = b.example:3\n[Peer]\nPublicKey = " + keyC +
+                             "\nEndpoint = [fd98::1]:51820\n[Peer]\nPublicKey = " + keyA + "\nEndpoint = bare\n";
     const WireGuardConfig cfg = WireGuardConfig::parse(text);
     std::vector<std::string> asked;
     cfg.uapiSetRequest(fixedResolver({}, &asked));
