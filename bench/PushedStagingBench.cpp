@@ -14,8 +14,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,40 +33,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DaemonBenchSupport.h"
 #include "TestManagementServer.h"
-#include "ipc/IpcMessages.h"
-#include "ipc/IpcProtocol.h"
 
 using namespace tessaron;
+using namespace tessaron::bench;
 using Steady = std::chrono::steady_clock;
 namespace ts = tessaron::testserver;
 
 namespace {
-
-std::optional<PipeResponse> request(const std::string& path, const PipeCommand& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::optional<PipeResponse> reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        try {
-            IpcProtocol::writeMessage(fd, command.toJson());
-            reply = PipeResponse::fromJson(IpcProtocol::readMessage(fd));
-        } catch (const std::exception&) {
-            reply.reset();
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
-PipeCommand command(CommandType type, std::optional<std::string> profile = std::nullopt) {
-    PipeCommand c;
-    c.command = type;
-    c.profileName = std::move(profile);
-    return c;
-}
 
 size_t stagedFiles(const std::string& directory) {
     size_t n = 0;

@@ -5,65 +5,21 @@
 // running tunnel add. Each round takes every tunnel down again, untimed.
 //
 //   bench_second_connect [rounds] [route counts...]   (root; default 5 rounds; 4000)
+#include "DaemonBenchSupport.h"
 #include "NetnsHarness.h"
 #include "TunnelBenchSupport.h"
-#include "TestManagementServer.h"
 
-#include "ipc/IpcMessages.h"
-#include "ipc/IpcProtocol.h"
-#include "platform/AtomicFile.h"
-#include "tunnel/TunnelMarker.h"
-
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include <cstdlib>
 
 using namespace tessaron;
 using namespace tessaron::bench;
-namespace ts = tessaron::testserver;
 
 namespace {
-
-std::optional<PipeResponse> request(const std::string& socketPath, const PipeCommand& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::optional<PipeResponse> reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        try {
-            IpcProtocol::writeMessage(fd, command.toJson());
-            reply = PipeResponse::fromJson(IpcProtocol::readMessage(fd));
-        } catch (const std::exception&) {
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
-PipeCommand command(CommandType type, std::optional<std::string> profile = std::nullopt) {
-    PipeCommand c;
-    c.command = type;
-    c.profileName = std::move(profile);
-    return c;
-}
-
-bool registrationActive(const std::string& socketPath) {
-    const auto reply = request(socketPath, command(CommandType::status));
-    return reply && reply->success && reply->dataJson &&
-           TunnelStatus::fromJson(*reply->dataJson).registrationIsActive == std::optional<bool>(true);
-}
 
 // count host routes in 10.<second>.x.y and up.
 std::string allowedIps(int count, int second) {
@@ -87,13 +43,6 @@ std::optional<double> timedConnect(const std::string& socketPath, const std::str
     return std::nullopt;
 }
 
-void disconnect(const std::string& socketPath, const std::string& data, const std::string& profile) {
-    const auto marker = platform::readFile(data + "/run/" + profile + ".json");
-    const auto recorded = marker ? TunnelMarker::fromJson(*marker) : std::nullopt;
-    request(socketPath, command(CommandType::disconnect, profile));
-    if (recorded) waitGone(recorded->iface);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -110,41 +59,10 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     harness::NetnsHarness net;
 
-    std::unique_ptr<ts::TestManagementServer> server;
-    {
-        harness::NetnsHarness::InClient inClient(net);
-        server = std::make_unique<ts::TestManagementServer>();
-    }
-    server->setStatusReply({{"IsActive", true}});
-
-    char pattern[] = "/tmp/tessaron-bench-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
-    const std::string data = root + "/data", socketPath = root + "/tessaron.sock";
-    std::filesystem::create_directory(data);
-    std::ofstream(data + "/appsettings.json")
-        << R"({"Tessaron":{"BackendUrl":")" << server->baseUrl() << R"(","ApiKey":"key-bench"}})";
-    std::ofstream(root + "/overrides.json")
-        << R"({"DataDirectory":")" << data << R"(","SocketPath":")" << socketPath << R"(","CaFile":")"
-        << server->caFile() << R"(","EchoUrl":")" << server->echoUrl()
-        << R"(","TimingDivisor":10,"WireGuardGoCandidates":["/usr/bin/wireguard-go"],"RouteProbeTarget":")"
-        << harness::NetnsHarness::remoteEndpoint << R"("})";
-
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        const std::string overrides = root + "/overrides.json";
-        ::execl(TESSARON_NETNS_EXEC, TESSARON_NETNS_EXEC, "--same-mounts", net.clientNamespace().c_str(),
-                TESSAROND_PATH, "--overrides", overrides.c_str(), nullptr);
-        ::_exit(127);
-    }
-    bool ready = false;
-    for (int i = 0; i < 3000 && !ready; ++i) {
-        ready = registrationActive(socketPath);
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    NetnsDaemon daemon(net, TESSAROND_PATH);
+    const bool ready = daemon.ready();
+    const std::string& socketPath = daemon.socketPath();
+    const std::string& data = daemon.data();
     if (!ready) std::fprintf(stderr, "tessarond did not become ready\n");
 
     std::printf("rounds: %d\n", rounds);
@@ -165,11 +83,11 @@ int main(int argc, char** argv) {
         std::vector<double> alone, beside;
         for (int round = 0; round < rounds; ++round) {
             const auto single = timedConnect(socketPath, "second");
-            disconnect(socketPath, data, "second");
+            disconnectAndWait(socketPath, data, "second");
             const auto running = timedConnect(socketPath, "first");
             const auto second = running ? timedConnect(socketPath, "second") : std::nullopt;
-            disconnect(socketPath, data, "second");
-            disconnect(socketPath, data, "first");
+            disconnectAndWait(socketPath, data, "second");
+            disconnectAndWait(socketPath, data, "first");
             if (!single || !second) break;
             alone.push_back(*single);
             beside.push_back(*second);
@@ -180,11 +98,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    server->stop();
-    std::filesystem::remove_all(root);
+    daemon.stop();
     return ready ? 0 : 1;
 }

@@ -8,65 +8,26 @@
 //   bench_status_during_wide_connects [seconds] [routes] [tessarond]
 //       (root; default 30 s, 20000 routes, the tessarond of this build; another
 //       build's tessarond gives the figures to compare with)
+#include "DaemonBenchSupport.h"
 #include "NetnsHarness.h"
 #include "TunnelBenchSupport.h"
-#include "TestManagementServer.h"
-
-#include "ipc/IpcMessages.h"
-#include "ipc/IpcProtocol.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <thread>
 
 using namespace tessaron;
 using namespace tessaron::bench;
-namespace ts = tessaron::testserver;
 
 namespace {
-
-std::optional<PipeResponse> request(const std::string& socketPath, const PipeCommand& command) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::optional<PipeResponse> reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        try {
-            IpcProtocol::writeMessage(fd, command.toJson());
-            reply = PipeResponse::fromJson(IpcProtocol::readMessage(fd));
-        } catch (const std::exception&) {
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
-PipeCommand command(CommandType type, std::optional<std::string> profile = std::nullopt) {
-    PipeCommand c;
-    c.command = type;
-    c.profileName = std::move(profile);
-    return c;
-}
-
-bool registrationActive(const std::string& socketPath) {
-    const auto reply = request(socketPath, command(CommandType::status));
-    return reply && reply->success && reply->dataJson &&
-           TunnelStatus::fromJson(*reply->dataJson).registrationIsActive == std::optional<bool>(true);
-}
 
 // routes disjoint host routes, none of them the harness's own networks.
 std::string wideAllowedIps(int routes) {
@@ -133,54 +94,12 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     harness::NetnsHarness net;
 
-    std::unique_ptr<ts::TestManagementServer> server;
-    {
-        harness::NetnsHarness::InClient inClient(net);
-        server = std::make_unique<ts::TestManagementServer>();
-    }
-    server->setStatusReply({{"IsActive", true}});
-
-    char pattern[] = "/tmp/tessaron-bench-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
     // nobody reaches the socket, nothing else.
-    ::chmod(root.c_str(), 0711);
-    const std::string data = root + "/data", socketPath = root + "/tessaron.sock";
-    std::filesystem::create_directory(data);
-    std::ofstream(data + "/appsettings.json")
-        << R"({"Tessaron":{"BackendUrl":")" << server->baseUrl() << R"(","ApiKey":"key-bench"}})";
-    std::ofstream(root + "/overrides.json")
-        << R"({"DataDirectory":")" << data << R"(","SocketPath":")" << socketPath << R"(","CaFile":")"
-        << server->caFile() << R"(","EchoUrl":")" << server->echoUrl()
-        << R"(","TimingDivisor":10,"WireGuardGoCandidates":["/usr/bin/wireguard-go"],"RouteProbeTarget":")"
-        << harness::NetnsHarness::remoteEndpoint << R"("})";
-
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        const std::string overrides = root + "/overrides.json";
-        ::execl(TESSARON_NETNS_EXEC, TESSARON_NETNS_EXEC, "--same-mounts", net.clientNamespace().c_str(),
-                tessarond.c_str(), "--overrides", overrides.c_str(), nullptr);
-        ::_exit(127);
-    }
-    bool ready = false;
-    for (int i = 0; i < 3000 && !ready; ++i) {
-        ready = registrationActive(socketPath);
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto stopDaemon = [&] {
-        ::kill(daemon, SIGTERM);
-        ::waitpid(daemon, nullptr, 0);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        server->stop();
-        std::filesystem::remove_all(root);
-    };
-    if (!ready) {
+    NetnsDaemon daemon(net, tessarond, 0711);
+    const std::string& socketPath = daemon.socketPath();
+    if (!daemon.ready()) {
         std::fprintf(stderr, "tessarond did not become ready\n");
-        stopDaemon();
+        daemon.stop();
         return 1;
     }
 
@@ -212,7 +131,7 @@ int main(int argc, char** argv) {
     ::close(figures[0]);
     // Whatever the loop left up goes with the daemon's data.
     request(socketPath, command(CommandType::disconnect, "wide"));
-    stopDaemon();
+    daemon.stop();
     if (!gotFigures || looped.failures < 0 || statusMs.empty()) {
         std::fprintf(stderr, "no figures\n");
         return 1;
