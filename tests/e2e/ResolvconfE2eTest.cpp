@@ -3,6 +3,7 @@
 // own where /etc/resolv.conf and openresolv's configuration are scratch files
 // and its state lives in a scratch directory, so that the machine's own
 // resolver configuration is never touched.
+#include "Eventually.h"
 #include "NetnsHarness.h"
 
 #include "base/Log.h"
@@ -23,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 using namespace tessaron;
 using harness::NetnsHarness;
@@ -45,16 +45,6 @@ std::string resolvConf() {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-template <typename F>
-bool eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
 }
 
 // Bind-mounts scratch copies over /etc/resolv.conf and /etc/resolvconf.conf
@@ -170,7 +160,7 @@ TEST_F(ResolvconfE2e, AnAdoptedTunnelGivesItsServersUp) {
     auto& second = engine();
     ASSERT_EQ(second.reconcile().size(), 1u);
     second.down("work", std::nullopt, {});
-    EXPECT_TRUE(eventually([&] { return resolvConf().find("10.77.0.1") == std::string::npos; })) << resolvConf();
+    EXPECT_TRUE(test::eventually([&] { return resolvConf().find("10.77.0.1") == std::string::npos; })) << resolvConf();
 }
 
 } // namespace

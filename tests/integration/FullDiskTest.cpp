@@ -2,18 +2,17 @@
 // up and then has room again: a rotated API key and a new server address
 // are never answered or kept as written when the write failed, and the key
 // reaches the disk once there is room.
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "DaemonProcess.h"
+#include "PointAtServer.h"
+#include "SmallDisk.h"
 #include "TestManagementServer.h"
 
 namespace tessaron::integration {
@@ -40,39 +39,6 @@ size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A 2 MiB tmpfs mounted on a directory of the test's own, which a filler
-// file can take whole and give back.
-class SmallDisk {
-public:
-    explicit SmallDisk(std::string path) : path_(std::move(path)) {
-        std::filesystem::create_directories(path_);
-        mounted_ = ::mount("tessaron-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-    // Takes every byte left, down to the last one.
-    void fill() {
-        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(65536, 'x');
-        for (size_t chunk : {block.size(), size_t(4096), size_t(1)})
-            while (::write(fd, block.data(), chunk) > 0) {
-            }
-        const int error = errno;
-        ::close(fd);
-        EXPECT_EQ(error, ENOSPC);
-    }
-    void makeRoom() { std::filesystem::remove(filler()); }
-
-private:
-    std::string filler() const { return path_ + "/filler"; }
-    std::string path_;
-    bool mounted_ = false;
-};
-
 class FullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,9 +48,7 @@ protected:
 
     // Loops a hundred times faster: one minute of heartbeat interval is 600 ms.
     std::unique_ptr<DaemonProcess> startDaemon() {
-        dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
-        dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() +
-                           R"(","TimingDivisor":100)");
+        pointAt(dir, server, fastLoops);
         auto daemon = std::make_unique<DaemonProcess>(dir);
         EXPECT_TRUE(eventually([&] { return daemon->errorOutput().find("Tessaron daemon started") != std::string::npos; }))
             << daemon->errorOutput();
@@ -101,14 +65,14 @@ protected:
     }
 
     DaemonDirectory dir;
-    SmallDisk disk{dir.dataDirectory()};
+    SmallDisk disk{dir.dataDirectory(), 2};
     ts::TestManagementServer server;
 };
 
 TEST_F(FullDiskTest, ARotatedKeyIsWrittenOnceThereIsRoomAndSentAfterARestart) {
     auto daemon = startDaemon();
     ASSERT_TRUE(eventually([&] { return heartbeatsWithKey("key-1") > 0; }));
-    disk.fill();
+    ASSERT_TRUE(disk.fill());
     server.setStatusReply({{"IsActive", true}, {"ClientApiKey", "key-2"}});
     // Used at once, though it cannot be kept; the failure is told once
     // however many heartbeats meet the full disk.
@@ -133,7 +97,7 @@ TEST_F(FullDiskTest, AServerAddressThatCannotBeWrittenIsRefusedAndTheOldOneKept)
     auto daemon = startDaemon();
     PipeCommand change = command(CommandType::setBackendUrl);
     change.backendDns = "127.0.0.1:1";
-    disk.fill();
+    ASSERT_TRUE(disk.fill());
 
     const auto refused = request(change);
     ASSERT_TRUE(refused);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DaemonProcess.h"
+#include "PointAtServer.h"
 #include "TestManagementServer.h"
 
 namespace tessaron::integration {
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 namespace ts = tessaron::testserver;
 
 const std::string kPreshared = "bzUN3vs4TbtMMKUBHQtzLSzvOvM91eca/hmmCbGKJZQ=";
-
-// The daemon of dir registers with server and trusts its certificate.
-void pointAt(DaemonDirectory& dir, const ts::TestManagementServer& server) {
-    dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
-    dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() + '"');
-}
 
 TEST(LogUploadTest, SendLogsUploadsTheRedactedBundle) {
     if (::geteuid() != 0) GTEST_SKIP() << "tessarond runs as root; this test needs root";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "DaemonProcess.h"
+#include "PointAtServer.h"
 #include "TestManagementServer.h"
 
 namespace tessaron::integration {
@@ -49,9 +50,7 @@ protected:
 
     // Loops a hundred times faster than in production.
     std::unique_ptr<DaemonProcess> startDaemon(ts::TestManagementServer& server) {
-        dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
-        dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() +
-                           R"(","TimingDivisor":100)");
+        pointAt(dir, server, fastLoops);
         auto daemon = std::make_unique<DaemonProcess>(dir);
         EXPECT_TRUE(eventually([&] { return daemon->errorOutput().find("Tessaron daemon started") != std::string::npos; }))
             << daemon->errorOutput();

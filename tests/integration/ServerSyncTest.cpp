@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "DaemonProcess.h"
+#include "PointAtServer.h"
 #include "FakeWireguardGo.h"
 #include "TestManagementServer.h"
 
@@ -52,9 +53,7 @@ protected:
     // first heartbeat after 50 ms, the first poll after 100 ms, one minute
     // of heartbeat interval 600 ms.
     std::unique_ptr<DaemonProcess> startDaemon(ts::TestManagementServer& server, const std::string& extra = "") {
-        dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
-        dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() +
-                           R"(","TimingDivisor":100)" + extra);
+        pointAt(dir, server, fastLoops + extra);
         auto daemon = std::make_unique<DaemonProcess>(dir);
         EXPECT_TRUE(eventually([&] { return !clientId(*daemon).empty(); })) << daemon->errorOutput();
         return daemon;

@@ -1,19 +1,18 @@
 // tessarond with its data directory on a small tmpfs that fills up and then
 // has room again: a profile the server pushes meanwhile is neither reported
 // as staged nor lost, and a connect that cannot claim it says why.
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "DaemonProcess.h"
+#include "PointAtServer.h"
+#include "SmallDisk.h"
 #include "TestManagementServer.h"
 
 namespace tessaron::integration {
@@ -35,38 +34,6 @@ PipeCommand command(CommandType type, std::optional<std::string> profileName = s
     return c;
 }
 
-// A tmpfs of 1 MiB over a directory, for as long as it lives.
-class SmallTmpfs {
-public:
-    explicit SmallTmpfs(std::string path) : path_(std::move(path)) {
-        std::error_code ignored;
-        std::filesystem::create_directories(path_, ignored);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
-    }
-    ~SmallTmpfs() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-    // Takes every byte left; false when the file system still had room.
-    bool fill() const {
-        std::FILE* f = std::fopen(filler().c_str(), "wb");
-        if (!f) return errno == ENOSPC;
-        const std::string chunk(4096, 'x');
-        bool full = false;
-        for (int i = 0; i < 1024 && !full; ++i)
-            full = std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size() || std::fflush(f) != 0;
-        std::fclose(f);
-        return full;
-    }
-    void makeRoom() const { std::filesystem::remove(filler()); }
-
-private:
-    std::string filler() const { return path_ + "/filler"; }
-    std::string path_;
-    bool mounted_ = false;
-};
-
 class StagingFullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,13 +43,11 @@ protected:
 };
 
 TEST_F(StagingFullDiskTest, APushOnAFullDiskIsNotLostAndAClaimWithoutRoomSaysSo) {
-    const SmallTmpfs disk(dir.dataDirectory());
+    const SmallDisk disk(dir.dataDirectory(), 1);
     if (!disk.mounted()) GTEST_SKIP() << "could not mount a tmpfs here";
     ts::TestManagementServer server;
     server.setStatusReply({{"IsActive", true}, {"HeartbeatIntervalMinutes", 1}});
-    dir.writeSettings(R"({"Tessaron":{"BackendUrl":")" + server.baseUrl() + R"(","ApiKey":"key-1"}})");
-    dir.writeOverrides(R"("CaFile":")" + server.caFile() + R"(","EchoUrl":")" + server.echoUrl() +
-                       R"(","TimingDivisor":100)");
+    pointAt(dir, server, fastLoops);
     DaemonProcess daemon(dir);
     ASSERT_TRUE(eventually([&] { return !server.requestsTo("/api/clients/register").empty(); })) << daemon.errorOutput();
 
