@@ -1,6 +1,7 @@
 #include "tunnel/NetworkConfiguration.h"
 
 #include "RecordingRunner.h"
+#include "StoreTestSupport.h"
 #include "base/Log.h"
 #include "platform/linux/LinuxNetworkConfigurator.h"
 #include "platform/macos/MacNetworkConfigurator.h"
@@ -503,6 +504,49 @@ TEST(LinuxNetworkConfiguration, RoutesCostNoProcessEach) {
             ++routeLines;
         EXPECT_EQ(routeLines, static_cast<size_t>(routes));
     }
+}
+
+// A bring-up asks the path's MTU and the default gateways of the routing
+// socket: the only process it starts is the one run of ip that applies the
+// interface's settings, pins included. Measured against the real kernel in a
+// namespace of the test's own, whose underlay has MTU 1400.
+TEST(LinuxNetworkConfiguration, ABringUpStartsOneProcess) {
+    if (!test::isRoot()) GTEST_SKIP() << "needs root to create a network namespace";
+    test::TestNetworkNamespace ns("oneproc");
+    ASSERT_TRUE(ns.created());
+    for (const auto& command : std::vector<Lines>{
+             {"link", "add", "under0", "mtu", "1400", "type", "veth", "peer", "name", "under1"},
+             {"link", "set", "under0", "up"},
+             {"link", "set", "under1", "up"},
+             {"address", "add", "10.99.0.2/24", "dev", "under0"},
+             {"address", "add", "fd99::2/64", "dev", "under0", "nodad"},
+             {"route", "add", "default", "via", "10.99.0.1"},
+             {"route", "add", "default", "via", "fd99::1", "dev", "under0"},
+         })
+        ASSERT_TRUE(ns.ip(command));
+    const auto cfg = WireGuardConfig::parse("[Interface]\nPrivateKey = " + key + "\nAddress = 10.77.0.2/32\n" +
+                                            "[Peer]\nPublicKey = " + key +
+                                            "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.5:51820\n"
+                                            "[Peer]\nPublicKey = " + key +
+                                            "\nAllowedIPs = ::/0\nEndpoint = [fd98::1]:51820\n");
+    const Lines commands = ns.inNamespace([&] {
+        RecordingRunner runner;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
+        return runner.commands;
+    });
+    EXPECT_EQ(commands, (Lines{batch +
+                               "address add 10.77.0.2/32 dev utun3\n"
+                               "link set dev utun3 mtu 1320\n"
+                               "link set dev utun3 up\n"
+                               "route add 0.0.0.0/1 dev utun3\n"
+                               "route add 128.0.0.0/1 dev utun3\n"
+                               "route replace 203.0.113.5/32 via 10.99.0.1\n"
+                               "route add ::/1 dev utun3\n"
+                               "route add 8000::/1 dev utun3\n"
+                               "route replace fd98::1/128 via fd99::1 dev under0\n"}));
 }
 
 // Each setting is tried whatever became of the one before; what the kernel
