@@ -2,6 +2,8 @@
 // What the tunnel benchmarks share: timing, medians, and the wg-quick
 // bring-up they are measured against.
 #include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "FirstPing.h"
 #include "platform/ProcessRunner.h"
 #include "platform/linux/LinuxNetworkConfigurator.h"
 #include "platform/linux/LinuxTunnelProcessInspector.h"
 #include "tunnel/ToolRunner.h"
 #include "tunnel/TunnelEngine.h"
+#include "tunnel/UapiClient.h"
 
 namespace tessaron::bench {
 
@@ -41,6 +45,33 @@ inline double wgQuickUp(const std::string& conf) {
     if (result.exitStatus != 0) std::fprintf(stderr, "wg-quick up failed: %s\n", result.errorOutput.c_str());
     platform::runProcess("/usr/bin/wg-quick", {"down", conf});
     waitGone("bq0");
+    return elapsed;
+}
+
+inline void ipOrWarn(const std::vector<std::string>& args) {
+    if (platform::runProcess("/usr/sbin/ip", args).exitStatus != 0) std::fprintf(stderr, "ip command failed\n");
+}
+
+// The least a bring-up can do — start wireguard-go, wait for its control
+// socket, one UAPI set, the ip commands — timed, and with pingAddress until
+// that address first answers through it; then taken down again untimed.
+inline double minimalBringUp(const WireGuardConfig& cfg, const UapiOptions& uapi, const char* pingAddress = nullptr) {
+    const std::string iface = "utun9";
+    const auto start = Steady::now();
+    platform::SpawnOptions spawn;
+    spawn.environment = platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"});
+    spawn.inheritStdio = true;
+    const pid_t pid = platform::spawnProcess("/usr/bin/wireguard-go", {iface}, spawn);
+    while (!UapiClient::isListening(iface, uapi)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    UapiClient::applyConfig(iface, cfg.uapiSetRequest([](const std::string&) { return std::nullopt; }), uapi);
+    ipOrWarn({"-4", "address", "add", cfg.addresses.front(), "dev", iface});
+    ipOrWarn({"link", "set", "dev", iface, "up"});
+    ipOrWarn({"-4", "route", "add", cfg.peers.front().allowedIps.front(), "dev", iface});
+    if (pingAddress && !pingAnswered(pingAddress)) std::fprintf(stderr, "%s did not answer\n", pingAddress);
+    const double elapsed = ms(Steady::now() - start);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    waitGone(iface);
     return elapsed;
 }
 

@@ -1,8 +1,11 @@
 // The IPC connect round trip through the real tessarond (registration active,
 // the public-address echo on loopback, the tunnel brought up by its engine),
 // beside TunnelEngine::up alone and `wg-quick up` of the same profile, all in
-// one run inside the namespace harness. Each round takes every tunnel down
-// again, untimed, before the next bring-up.
+// one run inside the namespace harness; and the time from the connect
+// request until the gateway first answers a ping through the tunnel, beside
+// the same for the bare bring-up (wireguard-go, one set, the ip commands).
+// Each round takes every tunnel down again, untimed, before the next
+// bring-up.
 //
 //   bench_connect_round_trip [rounds]     (root; default 20 rounds)
 #include "DaemonBenchSupport.h"
@@ -53,7 +56,9 @@ int main(int argc, char** argv) {
     BenchEngine tunnels(root + "/engine-run");
     TunnelEngine& engine = tunnels.engine;
 
-    std::vector<double> connectTimes, engineTimes, wgQuickTimes;
+    const auto cfg = WireGuardConfig::parse(profile);
+    const char* peer = harness::NetnsHarness::gatewayTunnelAddress;
+    std::vector<double> connectTimes, firstPingTimes, bareTimes, engineTimes, wgQuickTimes;
     for (int round = 0; round < rounds; ++round) {
         const auto start = Steady::now();
         const auto reply = request(socketPath, command(CommandType::connect, "bench"));
@@ -63,6 +68,8 @@ int main(int argc, char** argv) {
             break;
         }
         connectTimes.push_back(elapsed);
+        if (!pingAnswered(peer)) std::fprintf(stderr, "%s did not answer through the tunnel\n", peer);
+        firstPingTimes.push_back(ms(Steady::now() - start));
         disconnectAndWait(socketPath, daemon.data(), "bench");
 
         const auto engineStart = Steady::now();
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
         waitGone(handle.iface);
         ::waitpid(handle.pid, nullptr, 0);
 
+        bareTimes.push_back(minimalBringUp(cfg, tunnels.options.uapi, peer));
         wgQuickTimes.push_back(wgQuickUp(conf));
     }
 
@@ -79,6 +87,7 @@ int main(int argc, char** argv) {
     if (connectTimes.empty()) return 1;
 
     const double c = median(connectTimes), e = median(engineTimes), w = median(wgQuickTimes);
+    const double p = median(firstPingTimes), b = median(bareTimes);
     std::printf("rounds: %zu\n", connectTimes.size());
     std::printf("IPC connect round trip   median %.1f ms\n", c);
     std::printf("TunnelEngine::up alone   median %.1f ms\n", e);
@@ -86,5 +95,8 @@ int main(int argc, char** argv) {
     std::printf("connect / wg-quick       %.2f (target <= 0.8)\n", c / w);
     std::printf("connect / engine up      %.2f\n", c / e);
     std::printf("engine up / wg-quick     %.2f\n", e / w);
+    std::printf("connect to first ping    median %.1f ms\n", p);
+    std::printf("bare up to first ping    median %.1f ms\n", b);
+    std::printf("first ping / bare        %.2f (target <= 1.2)\n", p / b);
     return 0;
 }

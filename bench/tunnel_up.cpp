@@ -8,49 +8,15 @@
 #include "TunnelBenchSupport.h"
 
 #include "platform/AtomicFile.h"
-#include "platform/ProcessRunner.h"
-#include "tunnel/UapiClient.h"
 
-#include <net/if.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 using namespace tessaron;
 using namespace tessaron::bench;
-
-namespace {
-
-void ipOrWarn(const std::vector<std::string>& args) {
-    if (harness::run("/usr/sbin/ip", args).status != 0) std::fprintf(stderr, "ip command failed\n");
-}
-
-// wireguard-go, its socket, one set, the ip commands: nothing else.
-double minimalBringUp(const WireGuardConfig& cfg, const UapiOptions& uapi) {
-    const std::string iface = "utun9";
-    const auto start = Steady::now();
-    platform::SpawnOptions spawn;
-    spawn.environment = platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"});
-    spawn.inheritStdio = true;
-    const pid_t pid = platform::spawnProcess("/usr/bin/wireguard-go", {iface}, spawn);
-    while (!UapiClient::isListening(iface, uapi)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    UapiClient::applyConfig(iface, cfg.uapiSetRequest([](const std::string&) { return std::nullopt; }), uapi);
-    ipOrWarn({"-4", "address", "add", cfg.addresses.front(), "dev", iface});
-    ipOrWarn({"link", "set", "dev", iface, "up"});
-    ipOrWarn({"-4", "route", "add", cfg.peers.front().allowedIps.front(), "dev", iface});
-    const double elapsed = ms(Steady::now() - start);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    waitGone(iface);
-    return elapsed;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (!harness::runningAsRoot()) {

@@ -1,10 +1,11 @@
 #include "platform/linux/LinuxNetworkConfigurator.h"
 
+#include "platform/linux/RtnetlinkRouteLookup.h"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 
 namespace tessaron::platform {
 
@@ -34,35 +35,11 @@ std::string maskedRoute(const IpItem& item) {
 const std::vector<std::string> batchArguments{"-force", "-batch", "-"};
 constexpr std::string_view failedLine = "Command failed -:";
 
-// The word after the first word key in line.
-std::optional<std::string> wordAfter(const std::string& line, const std::string& key) {
-    std::istringstream words(line);
-    std::string word, previous;
-    while (words >> word) {
-        if (previous == key) return word;
-        previous = word;
-    }
-    return std::nullopt;
-}
-
-std::optional<long long> decimal(const std::optional<std::string>& word) {
-    if (!word) return std::nullopt;
-    const std::string& text = *word;
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoll(text);
-}
-
-// The MTU of device in ip -o link show's lines ("2: eth0@if5: <...> mtu 1400 ...").
-std::optional<long long> linkMtu(const std::string& links, const std::string& device) {
-    std::istringstream lines(links);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string index, name;
-        if (!(words >> index >> name) || name.empty() || name.back() != ':') continue;
-        name.pop_back();
-        if (name.substr(0, name.find('@')) == device) return decimal(wordAfter(line, "mtu"));
-    }
+// A path's MTU as wg-quick takes it from ip's output: the route's own, else
+// its device's.
+std::optional<long long> mtuOf(const RoutePath& path) {
+    const auto mtu = path.mtu ? path.mtu : path.deviceMtu;
+    if (mtu && *mtu > 0) return mtu;
     return std::nullopt;
 }
 
@@ -77,7 +54,12 @@ bool isDeviceName(const std::string& name) {
 } // namespace
 
 LinuxNetworkConfigurator::LinuxNetworkConfigurator(CommandRunner& runner, Log log, LinuxNetworkPaths paths)
-    : runner_(runner), log_(std::move(log)), paths_(std::move(paths)) {}
+    : runner_(runner), ownRoutes_(std::make_unique<RtnetlinkRouteLookup>()), routes_(*ownRoutes_),
+      log_(std::move(log)), paths_(std::move(paths)) {}
+
+LinuxNetworkConfigurator::LinuxNetworkConfigurator(CommandRunner& runner, RouteLookup& routes, Log log,
+                                                   LinuxNetworkPaths paths)
+    : runner_(runner), routes_(routes), log_(std::move(log)), paths_(std::move(paths)) {}
 
 void LinuxNetworkConfigurator::configureInterface(const std::string& iface,
                                                   const std::vector<InterfaceSetting>& settings) {
@@ -151,80 +133,27 @@ void LinuxNetworkConfigurator::reportRefused(const std::string& iface, const std
 }
 
 std::optional<std::string> LinuxNetworkConfigurator::defaultGatewayV4() {
-    std::istringstream lines(runner_.runCapturing(paths_.ip, {"-4", "route", "show", "default"}));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string word, previous;
-        while (words >> word) {
-            if (previous == "via") {
-                in_addr addr{};
-                if (::inet_pton(AF_INET, word.c_str(), &addr) == 1) return word;
-                break;
-            }
-            previous = word;
-        }
-    }
+    for (const auto& path : routes_.defaultRoutes(false))
+        if (path.gateway) return path.gateway;
     return std::nullopt;
 }
 
 std::optional<LinuxNetworkConfigurator::Gateway6> LinuxNetworkConfigurator::defaultGatewayV6() {
-    // A default route through several gateways names each on a "nexthop" line of its own.
-    std::istringstream lines(runner_.runCapturing(paths_.ip, {"-6", "route", "show", "default"}));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string word, previous;
-        std::optional<std::string> via, dev;
-        while (words >> word) {
-            if (previous == "via" && !via) via = word;
-            if (previous == "dev" && !dev) dev = word;
-            previous = word;
-        }
-        in6_addr addr{};
-        // Both are ip's own output and reach it again as words of one line.
-        if (via && dev && ::inet_pton(AF_INET6, via->c_str(), &addr) == 1 && isDeviceName(*dev))
-            return Gateway6{*via, *dev};
-    }
+    // The device's name reaches ip again as a word of a batch line.
+    for (const auto& path : routes_.defaultRoutes(true))
+        if (path.gateway && path.device && isDeviceName(*path.device)) return Gateway6{*path.gateway, *path.device};
     return std::nullopt;
 }
 
 std::optional<long long> LinuxNetworkConfigurator::pathMtu(const std::vector<std::string>& destinations) {
-    // One line per route (-o): a destination's begins with its address, the
-    // default route's with "default".
-    std::string script;
-    for (const auto& destination : destinations) {
-        unsigned char bytes[16];
-        if (::inet_pton(AF_INET, destination.c_str(), bytes) == 1 ||
-            ::inet_pton(AF_INET6, destination.c_str(), bytes) == 1)
-            script += "route get " + destination + "\n";
-    }
-    script += "route show default\n";
-    const FedOutcome routes = runner_.runFed(paths_.ip, {"-o", "-force", "-batch", "-"}, script);
-    std::vector<std::string> toDestinations;
-    std::optional<std::string> toDefault;
-    std::istringstream lines(routes.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("default", 0) != 0)
-            toDestinations.push_back(line);
-        else if (!toDefault)
-            toDefault = line;
-    }
-    if (toDestinations.empty() && toDefault) toDestinations.push_back(*toDefault);
-
     std::optional<long long> largest;
-    std::optional<std::string> links; // ip -o link show, read once when a route names no MTU
-    for (const auto& line : toDestinations) {
-        std::optional<long long> mtu = decimal(wordAfter(line, "mtu"));
-        if (!mtu) {
-            const auto device = wordAfter(line, "dev");
-            if (!device) continue;
-            if (!links) links = runner_.runCapturing(paths_.ip, {"-o", "link", "show"});
-            mtu = linkMtu(*links, *device);
-        }
+    for (const auto& path : routes_.pathsTo(destinations)) {
+        const auto mtu = path ? mtuOf(*path) : std::nullopt;
         if (mtu && (!largest || *mtu > *largest)) largest = mtu;
     }
-    return largest;
+    if (largest) return largest;
+    const auto defaults = routes_.defaultRoutes(false);
+    return defaults.empty() ? std::nullopt : mtuOf(defaults.front());
 }
 
 bool LinuxNetworkConfigurator::resolvedRuns() const {

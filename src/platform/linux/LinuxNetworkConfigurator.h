@@ -1,8 +1,10 @@
 #pragma once
 #include "platform/CommandRunner.h"
 #include "platform/NetworkConfigurator.h"
+#include "platform/RouteLookup.h"
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace tessaron::platform {
@@ -18,25 +20,31 @@ struct LinuxNetworkPaths {
 };
 
 // iproute2 for addresses, link state and routes, all of a tunnel's in one
-// run of ip, so that a profile's many routes cost no process each; DNS
+// run of ip, so that a profile's many routes cost no process each; the
+// path's MTU and the default gateways read from the routing table, so that
+// the run of ip is the only process a bring-up starts for them; DNS
 // through systemd-resolved when it runs, else through the resolvconf
 // interface, else left alone with a line naming the tunnel each time.
 class LinuxNetworkConfigurator final : public NetworkConfigurator {
 public:
     // log: a line for the daemon's log, error or not.
     using Log = std::function<void(bool error, std::string_view line)>;
+    // Reads routes through the routing socket.
     LinuxNetworkConfigurator(CommandRunner& runner, Log log, LinuxNetworkPaths paths = {});
+    LinuxNetworkConfigurator(CommandRunner& runner, RouteLookup& routes, Log log, LinuxNetworkPaths paths = {});
 
     // Every setting is tried; those the kernel refuses are counted in one
     // error line that names the first of them.
     void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) override;
-    // One run of ip for the routes, and one more for the devices' MTUs
-    // when a route names none, however many destinations there are.
+    // As wg-quick reckons it: the largest of the destinations' routes' MTUs
+    // (each the route's own, else its device's), else the first IPv4
+    // default route's.
     std::optional<long long> pathMtu(const std::vector<std::string>& destinations) override;
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>& searchDomains) override;
     void removeDns(const std::string& iface) override;
 
+    // The first IPv4 default gateway.
     std::optional<std::string> defaultGatewayV4();
     // The first IPv6 default gateway and the device it is reached on.
     struct Gateway6 {
@@ -52,6 +60,8 @@ private:
                        const FedOutcome& outcome) const;
 
     CommandRunner& runner_;
+    std::unique_ptr<RouteLookup> ownRoutes_;
+    RouteLookup& routes_;
     Log log_;
     LinuxNetworkPaths paths_;
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using namespace tessaron;
@@ -31,6 +32,31 @@ WireGuardConfig config(const std::string& interfaceLines, const std::string& pee
 const std::string batch = "/usr/sbin/ip -force -batch - <<";
 
 void logTo(bool error, std::string_view line) { error ? logError(line) : log(line); }
+
+using platform::RoutePath;
+
+// A routing table given as what it answers; records the destinations asked.
+struct TableRoutes final : platform::RouteLookup {
+    std::map<std::string, RoutePath> toward;
+    std::vector<RoutePath> defaultsV4, defaultsV6;
+    Lines asked;
+
+    std::vector<std::optional<RoutePath>> pathsTo(const std::vector<std::string>& destinations) override {
+        std::vector<std::optional<RoutePath>> paths;
+        for (const auto& destination : destinations) {
+            asked.push_back(destination);
+            const auto found = toward.find(destination);
+            paths.push_back(found == toward.end() ? std::nullopt : std::optional<RoutePath>(found->second));
+        }
+        return paths;
+    }
+    std::vector<RoutePath> defaultRoutes(bool v6) override { return v6 ? defaultsV6 : defaultsV4; }
+};
+
+RoutePath through(std::optional<std::string> gateway, std::optional<std::string> device,
+                  std::optional<long long> deviceMtu = std::nullopt, std::optional<long long> mtu = std::nullopt) {
+    return {mtu, deviceMtu, std::move(gateway), std::move(device)};
+}
 
 std::vector<std::optional<std::string>> endpointsAsWritten(const WireGuardConfig& cfg) {
     std::vector<std::optional<std::string>> out;
@@ -198,17 +224,17 @@ TEST(MacNetworkConfiguration, DnsScript) {
 
 TEST(LinuxNetworkConfiguration, CommandsInOrder) {
     RecordingRunner runner;
-    runner.outputs["/usr/sbin/ip -4 route show default"] = "default via 10.99.0.1 dev veth0 proto static\n";
+    TableRoutes routes;
+    routes.defaultsV4 = {through("10.99.0.1", "veth0")};
     LogCapture logs;
     platform::LinuxNetworkPaths paths;
     paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
     paths.resolvconf = {"/nonexistent/resolvconf"};
-    platform::LinuxNetworkConfigurator lin(runner, logTo, paths);
+    platform::LinuxNetworkConfigurator lin(runner, routes, logTo, paths);
     auto cfg = config("Address = 10.0.0.2/32, fd00::2/64, 10.0.0.9\nMTU = 1380\nDNS = 10.0.0.1, corp.example\n",
                       "AllowedIPs = 0.0.0.0/0, ::/0, 10.8.1.2/16, fd00:1::5/64\nEndpoint = 203.0.113.5:51820\n");
     configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
     EXPECT_EQ(runner.commands, (Lines{
-                                   "/usr/sbin/ip -4 route show default",
                                    "/usr/sbin/ip -force -batch - <<"
                                    "address add 10.0.0.2/32 dev utun3\n"
                                    "address add fd00::2/64 dev utun3\n"
@@ -381,31 +407,34 @@ TEST(LinuxNetworkConfiguration, Ipv6EndpointIsPinnedWhenAllIpv6IsRouted) {
     struct Case {
         std::string allowedIps;
         std::string endpoint;                     // as the set request wrote it
-        std::string defaultRoutes;                // ip -6 route show default
+        std::vector<RoutePath> defaultRoutes;     // the IPv6 default routes, each next hop one
         std::optional<std::string> pin;           // the batch's host route
     } cases[] = {
-        {"0.0.0.0/0, ::/0", "[fd98::1]:51820", "default via fd99::1 dev veth-c metric 1024 pref medium\n",
+        {"0.0.0.0/0, ::/0", "[fd98::1]:51820", {through("fd99::1", "veth-c")},
          "route replace fd98::1/128 via fd99::1 dev veth-c"},
-        {"::/0", "[fd98::7]:51820", "default proto ra metric 1024 expires 1798sec pref medium\n"
-                                    "\tnexthop via fe80::1 dev eth0 weight 1\n",
+        {"::/0", "[fd98::7]:51820", {through("fe80::1", "eth0"), through("fe80::2", "eth1")},
          "route replace fd98::7/128 via fe80::1 dev eth0"},
-        {"::/0", "[fd98::1]:51820", "default via fe80::1 dev eth0 proto ra\n", "route replace fd98::1/128 via fe80::1 dev eth0"},
+        {"::/0", "[fd98::1]:51820", {through(std::nullopt, "ppp1"), through("fe80::1", "eth0")},
+         "route replace fd98::1/128 via fe80::1 dev eth0"},
         // Reached directly: nothing to pin.
-        {"::/0", "[fd98::1]:51820", "", std::nullopt},
-        {"::/0", "[fd98::1]:51820", "default dev ppp0 metric 1024\n", std::nullopt},
+        {"::/0", "[fd98::1]:51820", {}, std::nullopt},
+        {"::/0", "[fd98::1]:51820", {through(std::nullopt, "ppp0")}, std::nullopt},
+        // A device name that would part the batch line is no device to pin to.
+        {"::/0", "[fd98::1]:51820", {through("fe80::1", "eth0 up")}, std::nullopt},
         // Only what the tunnel takes needs pinning.
-        {"0.0.0.0/0", "[fd98::1]:51820", "default via fd99::1 dev veth-c\n", std::nullopt},
-        {"::/0", "203.0.113.5:51820", "default via fd99::1 dev veth-c\n", std::nullopt},
+        {"0.0.0.0/0", "[fd98::1]:51820", {through("fd99::1", "veth-c")}, std::nullopt},
+        {"::/0", "203.0.113.5:51820", {through("fd99::1", "veth-c")}, std::nullopt},
         // A link-local endpoint keeps its own zone's route.
-        {"::/0", "[fe80::9%eth0]:51820", "default via fd99::1 dev veth-c\n", std::nullopt},
+        {"::/0", "[fe80::9%eth0]:51820", {through("fd99::1", "veth-c")}, std::nullopt},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;
-        runner.outputs["/usr/sbin/ip -6 route show default"] = c.defaultRoutes;
-        runner.outputs["/usr/sbin/ip -4 route show default"] = "default via 10.99.0.1 dev veth-c\n";
+        TableRoutes routes;
+        routes.defaultsV6 = c.defaultRoutes;
+        routes.defaultsV4 = {through("10.99.0.1", "veth-c")};
         platform::LinuxNetworkPaths paths;
         paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
-        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        platform::LinuxNetworkConfigurator lin(runner, routes, nullptr, paths);
         const auto cfg = config("Address = 10.77.0.2/32, fd77::2/128\nMTU = 1420\n",
                                 "AllowedIPs = " + c.allowedIps + "\nEndpoint = vpn.example:51820\n");
         configureNetwork(lin, "utun3", cfg, {c.endpoint});
@@ -414,7 +443,7 @@ TEST(LinuxNetworkConfiguration, Ipv6EndpointIsPinnedWhenAllIpv6IsRouted) {
         std::istringstream lines(runner.commands.back());
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("route replace ", 0) == 0 && line.find("/128 ") != std::string::npos) pin = line;
-        EXPECT_EQ(pin, c.pin) << c.allowedIps << " " << c.endpoint << " " << c.defaultRoutes;
+        EXPECT_EQ(pin, c.pin) << c.allowedIps << " " << c.endpoint << " " << c.defaultRoutes.size();
     }
 }
 
@@ -423,45 +452,48 @@ TEST(LinuxNetworkConfiguration, Ipv6EndpointIsPinnedWhenAllIpv6IsRouted) {
 // device's) less 80, as wg-quick reckons it, and never above wireguard-go's
 // 1420. Without a known path wireguard-go keeps its own.
 TEST(LinuxNetworkConfiguration, MtuFollowsThePathTowardTheEndpoints) {
-    const std::string links = "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN\n"
-                              "2: veth-c@if3: <BROADCAST,UP,LOWER_UP> mtu 1400 qdisc noqueue state UP\n"
-                              "3: eth1: <BROADCAST,UP,LOWER_UP> mtu 9000 qdisc noqueue state UP\n"
-                              "4: eth2: <BROADCAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP\n";
-    const std::string probe = "/usr/sbin/ip -o -force -batch - <<";
+    const RoutePath viaNarrow = through("10.99.0.1", "veth-c", 1400);
     struct Case {
-        std::string mtuLine;                 // of the profile
-        std::string endpoints;               // the peers' Endpoint lines, as the set request wrote them
-        std::string script;                  // what the probe asks ip
-        std::string answer;                  // what ip answers
-        std::optional<std::string> setting;  // the link's MTU line
+        std::string mtuLine;                        // of the profile
+        std::string endpoints;                      // the peers' Endpoint lines, as the set request wrote them
+        std::map<std::string, RoutePath> toward;    // the routes toward them
+        std::vector<RoutePath> defaults;            // the IPv4 default routes
+        Lines asked;                                // the destinations looked up
+        std::optional<std::string> setting;         // the link's MTU line
     } cases[] = {
-        {"", "203.0.113.5:51820", "route get 203.0.113.5\nroute show default\n",
-         "203.0.113.5 via 10.99.0.1 dev veth-c src 10.99.0.2 uid 0 \\    cache \ndefault via 10.99.0.1 dev veth-c \n",
+        {"", "203.0.113.5:51820", {{"203.0.113.5", viaNarrow}}, {viaNarrow}, {"203.0.113.5"},
          "link set dev utun3 mtu 1320"},
-        {"", "[fd98::1]:51820", "route get fd98::1\nroute show default\n",
-         "fd98::1 from :: via fd99::1 dev eth1 proto kernel src fd99::2 metric 1024 pref medium\n",
+        {"", "[fd98::1]:51820", {{"fd98::1", through("fd99::1", "eth1", 9000)}}, {}, {"fd98::1"},
          "link set dev utun3 mtu 1420"},
-        {"", "203.0.113.5:51820", "route get 203.0.113.5\nroute show default\n",
-         "203.0.113.5 via 10.99.0.1 dev eth1 src 10.99.0.2 uid 0 \\    cache expires 590sec mtu 1300 \n",
+        // The route's own MTU (a learnt one too) before its device's.
+        {"", "203.0.113.5:51820", {{"203.0.113.5", through("10.99.0.1", "eth1", 9000, 1300)}}, {}, {"203.0.113.5"},
          "link set dev utun3 mtu 1220"},
         // The largest of the endpoints' paths, as wg-quick takes it.
-        {"", "203.0.113.5:51820\n198.51.100.7:51820", "route get 203.0.113.5\nroute get 198.51.100.7\nroute show default\n",
-         "203.0.113.5 via 10.99.0.1 dev veth-c\n198.51.100.7 via 10.98.0.1 dev eth2\n", "link set dev utun3 mtu 1420"},
-        // No route toward the endpoint, or a name not looked up: the default route's path.
-        {"", "203.0.113.5:51820", "route get 203.0.113.5\nroute show default\n", "default via 10.99.0.1 dev veth-c\n",
+        {"", "203.0.113.5:51820\n198.51.100.7:51820",
+         {{"203.0.113.5", viaNarrow}, {"198.51.100.7", through("10.98.0.1", "eth2", 1500)}}, {},
+         {"203.0.113.5", "198.51.100.7"}, "link set dev utun3 mtu 1420"},
+        // An endpoint given twice is looked up once.
+        {"", "203.0.113.5:51820\n203.0.113.5:51821", {{"203.0.113.5", viaNarrow}}, {}, {"203.0.113.5"},
          "link set dev utun3 mtu 1320"},
-        {"", "vpn.example:51820", "route show default\n", "default via 10.99.0.1 dev veth-c proto static mtu 1280\n",
+        // No route toward the endpoint, or none whose MTU is known, or a
+        // name not looked up: the first default route's path.
+        {"", "203.0.113.5:51820", {}, {viaNarrow, through("10.98.0.1", "eth2", 1500)}, {"203.0.113.5"},
+         "link set dev utun3 mtu 1320"},
+        {"", "203.0.113.5:51820", {{"203.0.113.5", through(std::nullopt, std::nullopt)}}, {viaNarrow},
+         {"203.0.113.5"}, "link set dev utun3 mtu 1320"},
+        {"", "vpn.example:51820", {}, {through("10.99.0.1", "veth-c", 1400, 1280)}, {},
          "link set dev utun3 mtu 1200"},
-        {"", "203.0.113.5:51820", "route get 203.0.113.5\nroute show default\n", "", std::nullopt},
-        {"MTU = 1500\n", "203.0.113.5:51820", "", "", "link set dev utun3 mtu 1500"},
+        {"", "203.0.113.5:51820", {}, {}, {"203.0.113.5"}, std::nullopt},
+        {"MTU = 1500\n", "203.0.113.5:51820", {}, {}, {}, "link set dev utun3 mtu 1500"},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;
-        runner.fedOutputs[probe + c.script] = c.answer;
-        runner.outputs["/usr/sbin/ip -o link show"] = links;
+        TableRoutes routes;
+        routes.toward = c.toward;
+        routes.defaultsV4 = c.defaults;
         platform::LinuxNetworkPaths paths;
         paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
-        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        platform::LinuxNetworkConfigurator lin(runner, routes, nullptr, paths);
         std::string peers, endpointLines = c.endpoints + "\n";
         std::vector<std::optional<std::string>> resolved;
         for (size_t at = 0, end; (end = endpointLines.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -471,15 +503,13 @@ TEST(LinuxNetworkConfiguration, MtuFollowsThePathTowardTheEndpoints) {
         const auto cfg = WireGuardConfig::parse("[Interface]\nPrivateKey = " + key + "\nAddress = 10.77.0.2/32\n" +
                                                 c.mtuLine + peers);
         configureNetwork(lin, "utun3", cfg, resolved);
-        ASSERT_FALSE(runner.commands.empty());
-        if (!c.script.empty()) {
-            EXPECT_EQ(runner.commands.front(), probe + c.script) << c.endpoints;
-        }
+        ASSERT_EQ(runner.commands.size(), 1u);
+        EXPECT_EQ(routes.asked, c.asked) << c.endpoints;
         std::optional<std::string> setting;
         std::istringstream lines(runner.commands.back());
         for (std::string line; std::getline(lines, line);)
             if (line.find(" mtu ") != std::string::npos) setting = line;
-        EXPECT_EQ(setting, c.setting) << c.endpoints << " / " << c.answer;
+        EXPECT_EQ(setting, c.setting) << c.endpoints << " / " << c.defaults.size() << " default routes";
     }
 }
 
@@ -492,15 +522,18 @@ TEST(LinuxNetworkConfiguration, RoutesCostNoProcessEach) {
             allowed += ", 10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32";
         const auto cfg = config("Address = 10.0.0.2/32\n", "AllowedIPs = " + allowed + "\nEndpoint = 203.0.113.5:51820\n");
         RecordingRunner runner;
+        TableRoutes table;
+        table.defaultsV4 = {through("10.99.0.1", "veth-c", 1400)};
         platform::LinuxNetworkPaths paths;
         paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
-        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        platform::LinuxNetworkConfigurator lin(runner, table, nullptr, paths);
         configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
-        // The path's MTU asked once, then the interface's settings.
-        ASSERT_EQ(runner.commands.size(), 2u) << routes << " routes";
+        // The path's MTU read from the routing table, then the interface's
+        // settings in one run.
+        ASSERT_EQ(runner.commands.size(), 1u) << routes << " routes";
         size_t routeLines = 0;
-        for (size_t at = runner.commands[1].find("\nroute add "); at != std::string::npos;
-             at = runner.commands[1].find("\nroute add ", at + 1))
+        for (size_t at = runner.commands[0].find("\nroute add "); at != std::string::npos;
+             at = runner.commands[0].find("\nroute add ", at + 1))
             ++routeLines;
         EXPECT_EQ(routeLines, static_cast<size_t>(routes));
     }
@@ -598,32 +631,33 @@ TEST(LinuxNetworkConfiguration, DefaultGatewayAndDns) {
     const std::string marker = std::string(dir) + "/io.systemd.Resolve";
     std::ofstream(marker) << "";
     RecordingRunner runner;
+    TableRoutes routes;
     platform::LinuxNetworkPaths paths;
     paths.resolvedSocket = marker;
-    platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+    platform::LinuxNetworkConfigurator lin(runner, routes, nullptr, paths);
 
     struct Case {
-        std::string output;
+        std::vector<RoutePath> defaults;
         std::optional<std::string> gateway;
     } cases[] = {
-        {"default via 192.168.1.1 dev eth0\n", "192.168.1.1"},
-        {"default dev ppp0 scope link\ndefault via 10.0.0.1 dev eth1 metric 200\n", "10.0.0.1"},
-        {"default via fe80::1 dev eth0\n", std::nullopt},
-        {"", std::nullopt},
+        {{through("192.168.1.1", "eth0")}, "192.168.1.1"},
+        {{through(std::nullopt, "ppp0"), through("10.0.0.1", "eth1")}, "10.0.0.1"},
+        {{through(std::nullopt, "eth0")}, std::nullopt},
+        {{}, std::nullopt},
     };
     for (const auto& c : cases) {
-        runner.outputs["/usr/sbin/ip -4 route show default"] = c.output;
-        EXPECT_EQ(lin.defaultGatewayV4(), c.gateway) << c.output;
+        routes.defaultsV4 = c.defaults;
+        EXPECT_EQ(lin.defaultGatewayV4(), c.gateway) << c.defaults.size();
     }
+    EXPECT_TRUE(runner.commands.empty());
 
-    runner.commands.clear();
+    routes.defaultsV4.clear();
     // No gateway: the endpoint is reached directly, and no ip runs to pin it.
     lin.configureInterface("utun3", {{platform::InterfaceSetting::Kind::hostRoute, *acceptedIpItem("203.0.113.5")}});
     lin.setDns("utun3", {"10.0.0.1", "fd00::53"}, {"corp.example", "--interface=eth0", "-h"});
     lin.setDns("utun3", {"10.0.0.1"}, {});
     lin.removeDns("utun3");
     EXPECT_EQ(runner.commands, (Lines{
-                                   "/usr/sbin/ip -4 route show default",
                                    "/usr/bin/resolvectl dns utun3 10.0.0.1 fd00::53",
                                    "/usr/bin/resolvectl -- domain utun3 corp.example --interface=eth0 -h",
                                    "/usr/bin/resolvectl dns utun3 10.0.0.1",
