@@ -22,7 +22,7 @@ struct LinuxNetworkPaths {
 // iproute2 for addresses, link state and routes, all of a tunnel's in one
 // run of ip, so that a profile's many routes cost no process each; the
 // path's MTU and the default gateways read from the routing table, so that
-// the run of ip is the only process a bring-up starts for them; DNS
+// a bring-up starts no process to learn them; DNS
 // through systemd-resolved when it runs, else through the resolvconf
 // interface, else left alone with a line naming the tunnel each time.
 class LinuxNetworkConfigurator final : public NetworkConfigurator {
