@@ -31,6 +31,12 @@ using nlohmann::ordered_json;
 const char* const kBackendFile = "backend.dat";
 const char* const kApiKeyFile = "apikey";
 
+// What one reply may hold while it is read. Built, a small value costs about
+// a hundred times the few bytes of its text, so the byte cap alone would let
+// one reply of small siblings take the daemon past 200 MB; the largest a
+// server sends (a status with an account's 1,000 profiles) holds far fewer.
+constexpr std::size_t kMaxReplyValues = 100000;
+
 // A key goes into a header line as it is, so it must not be able to end that
 // line or cut it short.
 bool isHeaderSafe(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
@@ -378,10 +384,12 @@ asio::awaitable<std::optional<BackendClient::Reply>> BackendClient::request(std:
         co_return std::nullopt;
     }
     if (result.body.empty()) co_return json::object();
-    ParsedJson reply = parseJsonText(result.body);
+    ParsedJson reply = parseJsonText(result.body, kMaxReplyValues);
     // A reply that is no JSON object gives nothing, silently; one refused for
-    // its nesting alone is told, since it may come with every request.
+    // its nesting or its number of values alone is told, since it may come
+    // with every request.
     if (reply.tooDeep) log(method + " " + path + " failed: the reply is " + reply.error);
+    if (reply.tooMany) log(method + " " + path + " failed: the reply " + reply.error);
     if (!reply.value || !reply.value->is_object()) co_return std::nullopt;
     co_return std::move(reply.value);
 }

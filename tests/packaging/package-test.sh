@@ -39,6 +39,7 @@ fi
 expected=(
   "-rwxr-xr-x root/root ./usr/sbin/tessarond"
   "-rw-r--r-- root/root ./lib/systemd/system/tessarond.service"
+  "-rw-r--r-- root/root ./lib/systemd/system/tessarond.path"
   "-rw-r--r-- root/root ./usr/share/doc/tessaron/appsettings.json.example"
   "-rw-r--r-- root/root ./usr/share/doc/tessaron/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/tessaron/copyright"
@@ -80,9 +81,24 @@ done
 # that it is ordered against.
 dpkg-deb -x "$deb" "$work/root"
 cp -a /lib/systemd/system/*.target /lib/systemd/system/*.slice "$work/root/lib/systemd/system/"
-if ! systemd-analyze verify --root="$work/root" /lib/systemd/system/tessarond.service >"$work/verify.log" 2>&1; then
-  fail "systemd-analyze verify:"$'\n'"$(cat "$work/verify.log")"
-fi
+for unit in tessarond.service tessarond.path; do
+  if ! systemd-analyze verify --root="$work/root" "/lib/systemd/system/$unit" >"$work/verify.log" 2>&1; then
+    fail "systemd-analyze verify $unit:"$'\n'"$(cat "$work/verify.log")"
+  fi
+done
+
+# Before it is configured the service is not started at all, rather than
+# started, failing and restarted for ever: it is conditioned on the daemon's
+# settings file, and the path unit starts it once the file is there.
+# unitValue FILE KEY: the value of each KEY= line of a unit file.
+unitValue() { sed -n "s/^$2=//p" "$work/root/lib/systemd/system/$1"; }
+settings=/var/lib/tessaron/appsettings.json
+[[ $(unitValue tessarond.service ConditionPathExists) == "$settings" ]] ||
+  fail "the service is not conditioned on $settings: $(unitValue tessarond.service ConditionPathExists)"
+[[ $(unitValue tessarond.path PathExists) == "$settings" ]] ||
+  fail "the path unit does not wait for $settings: $(unitValue tessarond.path PathExists)"
+[[ $(unitValue tessarond.path Unit) == tessarond.service ]] ||
+  fail "the path unit does not start tessarond.service: $(unitValue tessarond.path Unit)"
 
 # Errors only: lintian's warnings are advice (a program without a manual page).
 lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || true
@@ -100,8 +116,15 @@ if [[ $(id -u) -eq 0 ]]; then
     for dir in /var/lib /etc/systemd/system /run /lib/systemd/system; do
       mount -t tmpfs tmpfs "$dir"
     done
-    cp "$work/root/lib/systemd/system/tessarond.service" /lib/systemd/system/
+    # The settings file the unit is conditioned on is the one the daemon
+    # reads: without it, the daemon says which file it looked for.
+    missing=$("$work/root/usr/sbin/tessarond" 2>&1 || true)
+    [[ $missing == "/var/lib/tessaron/appsettings.json not found."* ]] ||
+      { echo "FAIL: the daemon without settings says: $missing"; exit 1; }
+    cp "$work/root/lib/systemd/system/tessarond.service" "$work/root/lib/systemd/system/tessarond.path" \
+      /lib/systemd/system/
     wants=/etc/systemd/system/multi-user.target.wants/tessarond.service
+    pathWants=/etc/systemd/system/paths.target.wants/tessarond.path
     # As dpkg runs them: the helper that enables the unit insists on it.
     run() {
       DPKG_MAINTSCRIPT_PACKAGE=tessaron DPKG_MAINTSCRIPT_NAME=$1 DPKG_ROOT= "$work/control/$@"
@@ -109,15 +132,43 @@ if [[ $(id -u) -eq 0 ]]; then
     run postinst configure
     [[ $(stat -c %a /var/lib/tessaron) == 700 ]] || { echo "FAIL: install: no data directory of mode 0700"; exit 1; }
     [[ -L $wants ]] || { echo "FAIL: install: the unit is not enabled"; exit 1; }
+    [[ -L $pathWants ]] || { echo "FAIL: install: the path unit is not enabled"; exit 1; }
     echo settings >/var/lib/tessaron/appsettings.json
     run postinst configure 1.0.0
     [[ -L $wants ]] || { echo "FAIL: upgrade: the unit is no longer enabled"; exit 1; }
+    [[ -L $pathWants ]] || { echo "FAIL: upgrade: the path unit is no longer enabled"; exit 1; }
     run prerm remove
     run postrm remove
     [[ -f /var/lib/tessaron/appsettings.json ]] || { echo "FAIL: remove took the data directory"; exit 1; }
     run postrm purge
     [[ ! -e /var/lib/tessaron ]] || { echo "FAIL: purge left the data directory"; exit 1; }
     [[ ! -L $wants ]] || { echo "FAIL: purge left the unit enabled"; exit 1; }
+    [[ ! -L $pathWants ]] || { echo "FAIL: purge left the path unit enabled"; exit 1; }
+
+    # Again with systemd running, its tools recording what they are asked:
+    # the path unit is started with the service and stopped before it, so
+    # that it does not start the service again on the way out.
+    mkdir -p /run/systemd/system "$work/bin"
+    for tool in systemctl deb-systemd-invoke; do
+      printf "#!/bin/sh\necho \"%s \$*\" >>\"%s\"\n" "$tool" "$work/calls" >"$work/bin/$tool"
+      chmod +x "$work/bin/$tool"
+    done
+    export PATH=$work/bin:$PATH
+    calls() { cat "$work/calls" 2>/dev/null; rm -f "$work/calls"; }
+    run postinst configure
+    started=$(calls)
+    grep -Eq "^deb-systemd-invoke start .*tessarond\.path" <<<"$started" ||
+      { echo "FAIL: install does not start the path unit:"; echo "$started"; exit 1; }
+    run postinst configure 1.0.0
+    upgraded=$(calls)
+    grep -Eq "^deb-systemd-invoke (re)?start .*tessarond\.path" <<<"$upgraded" ||
+      { echo "FAIL: an upgrade does not start the path unit:"; echo "$upgraded"; exit 1; }
+    run prerm remove
+    stopped=$(calls)
+    [[ $(grep -m1 "^deb-systemd-invoke stop" <<<"$stopped") == "deb-systemd-invoke stop tessarond.path" ]] ||
+      { echo "FAIL: removal does not stop the path unit first:"; echo "$stopped"; exit 1; }
+    run postrm remove
+    run postrm purge
   ' || fail "maintainer scripts"
 fi
 

@@ -213,6 +213,13 @@ TEST_F(BackendRequests, HeaderOrderAndAnEmptyKey) {
     for (const auto& r : sent) EXPECT_TRUE(r.header("X-Api-Key")) << r.target;
 }
 
+// {"x":[10,10,...]} with count elements: three bytes each.
+std::string manyValues(std::size_t count) {
+    std::string text = R"({"x":[)";
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",10" : "10";
+    return text + "]}";
+}
+
 TEST_F(BackendRequests, ReplyHandling) {
     auto& c = makeClient();
     const std::string path = "/api/clients/register";
@@ -238,6 +245,12 @@ TEST_F(BackendRequests, ReplyHandling) {
          std::nullopt, failed + "the reply is nested deeper than 64 levels"},
         {"nested 64 deep", Behaviour::respond(200, R"({"x":)" + std::string(63, '[') + std::string(63, ']') + "}"),
          json{{"x", json::parse(std::string(63, '[') + std::string(63, ']'))}}, std::nullopt},
+        // The root, the array and its elements: 100,000 values at most.
+        {"100,000 values", Behaviour::respond(200, manyValues(99998)), json::parse(manyValues(99998)), std::nullopt},
+        {"100,001 values", Behaviour::respond(200, manyValues(99999)), std::nullopt,
+         failed + "the reply holds more than 100000 values"},
+        {"1,000,000 sibling values in 3 MB", Behaviour::respond(200, manyValues(1000000)), std::nullopt,
+         failed + "the reply holds more than 100000 values"},
         {"500", Behaviour::respond(500, R"({"error":"x"})"), std::nullopt, "HTTP 500 POST /api/clients/register"},
         {"404 html", Behaviour::respond(404, "<html/>", "text/html"), std::nullopt,
          "HTTP 404 POST /api/clients/register"},

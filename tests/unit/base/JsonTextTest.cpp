@@ -23,6 +23,13 @@ std::string siblings(std::size_t count, const std::string& element) {
     return text + "]";
 }
 
+// An object of count members "k0":1, "k1":1, ...
+std::string members(std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return text + "}";
+}
+
 TEST(JsonText, NestingIsBoundedWhileParsing) {
     const std::string tooDeep = "nested deeper than 64 levels";
     struct Case {
@@ -53,6 +60,38 @@ TEST(JsonText, NestingIsBoundedWhileParsing) {
         const ParsedJson parsed = parseJsonText(c.text);
         EXPECT_EQ(parsed.error, c.error) << c.what;
         EXPECT_EQ(parsed.tooDeep, c.error == tooDeep) << c.what;
+        EXPECT_EQ(parsed.value.has_value(), c.error.empty()) << c.what;
+        if (parsed.value) EXPECT_EQ(*parsed.value, json::parse(c.text)) << c.what;
+    }
+}
+
+TEST(JsonText, ValuesAreCountedWhileParsingWhereABoundIsGiven) {
+    // Every value counts: the root, each container, each element and member.
+    const std::size_t bound = 1000;
+    const std::string tooMany = "holds more than 1000 values";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::size_t> limit;
+        std::string error; // empty: read
+    };
+    const Case cases[] = {
+        {"998 elements in an array in an object", R"({"x":)" + siblings(998, "0") + "}", bound, ""},
+        {"999 elements in an array in an object", R"({"x":)" + siblings(999, "0") + "}", bound, tooMany},
+        {"999 members", members(999), bound, ""},
+        {"1,000 members", members(1000), bound, tooMany},
+        {"containers count as values", siblings(500, "[0]"), bound, tooMany},
+        {"empty containers too", siblings(999, "[]"), bound, ""},
+        {"one more empty container", siblings(1000, "[]"), bound, tooMany},
+        {"1,000,000 siblings", siblings(1000000, "0"), 100000, "holds more than 100000 values"},
+        {"1,000,000 siblings, no bound", siblings(1000000, "0"), std::nullopt, ""},
+        {"too deep is told before too many", siblings(2000, arrays(65)), bound, "nested deeper than 64 levels"},
+        {"invalid text is told first", siblings(2000, "0") + "x", bound, "not valid JSON (at byte 4002)"},
+    };
+    for (const auto& c : cases) {
+        const ParsedJson parsed = c.limit ? parseJsonText(c.text, *c.limit) : parseJsonText(c.text);
+        EXPECT_EQ(parsed.error, c.error) << c.what;
+        EXPECT_EQ(parsed.tooMany, c.error.starts_with("holds more than")) << c.what;
         EXPECT_EQ(parsed.value.has_value(), c.error.empty()) << c.what;
         if (parsed.value) EXPECT_EQ(*parsed.value, json::parse(c.text)) << c.what;
     }
