@@ -1,11 +1,13 @@
 #include "app/core/AppLog.h"
 
+#include "base/Log.h"
 #include "platform/SystemLog.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace tessaron {
@@ -43,7 +45,10 @@ void writeStderr(std::string_view message) {
 
 void appLog(std::string_view message) {
     platform::writeSystemLog("TessaronApp", "app", platform::SystemLogLevel::info, message);
-    writeStderr(message);
+    // Started as a user unit, standard error is the journal itself: a line
+    // there would be the entry's second copy. Asked at every line, as the
+    // daemon does, since the descriptor may be moved meanwhile.
+    if (!isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) writeStderr(message);
     std::lock_guard lock(capturesMutex);
     for (auto* state : captures()) {
         std::lock_guard l(state->mutex);

@@ -6,7 +6,9 @@
 namespace tessaron {
 
 // One line to the system log (category "app") and, with "[app] " in front,
-// to standard error. Safe from any thread.
+// to standard error, unless standard error is the journal's own stream
+// (JOURNAL_STREAM names its device and inode), which already holds the
+// entry. Safe from any thread.
 void appLog(std::string_view message);
 
 // Records every line appLog writes while it lives, for tests.
