@@ -632,14 +632,16 @@ private slots:
             QVERIFY(focusDeleteControl());
             press(QString::fromLatin1(ask));
             QTest::qWait(300);
-            QVERIFY2(daemon->count(CommandType::deleteProfile) == 0, qPrintable(QStringLiteral("%1 deleted at once").arg(ask)));
+            QVERIFY2(daemon->count(CommandType::deleteProfile) == 0,
+                     qPrintable(QStringLiteral("%1 deleted at once").arg(ask)));
             QWidget* confirm = child("deleteConfirm");
             QVERIFY2(confirm && confirm->isVisible(), "no question is asked");
             QVERIFY(qobject_cast<QLabel*>(child("deleteConfirmTitle"))->text().contains(QStringLiteral("office")));
             QCOMPARE(QApplication::focusWidget(), child("deleteConfirmCancel"));
             keep(screenshot(shell->popover()), QStringLiteral("popover-delete-question"));
             press(QString::fromLatin1(answer));
-            QVERIFY2(eventually([&] { return !confirm->isVisible(); }), qPrintable(QStringLiteral("%1 leaves the question").arg(answer)));
+            QVERIFY2(eventually([&] { return !confirm->isVisible(); }),
+                     qPrintable(QStringLiteral("%1 leaves the question").arg(answer)));
             QTest::qWait(200);
             QCOMPARE(daemon->count(CommandType::deleteProfile), size_t(0));
             QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(office));
@@ -828,10 +830,11 @@ private slots:
                                             : QStringLiteral("%1 looks focused while %2 has the focus")
                                                   .arg(b->text(), target->text())));
         }
+        // Read now: a button that closes its window is gone after the press.
+        const QString failure = QStringLiteral("%1 does not press %2").arg(key, target->text());
         QSignalSpy clicked(target, &QAbstractButton::clicked);
         press(key);
-        QVERIFY2(eventually([&] { return clicked.count() == 1; }),
-                 qPrintable(QStringLiteral("%1 does not press %2").arg(key, target->text())));
+        QVERIFY2(eventually([&] { return clicked.count() == 1; }), qPrintable(failure));
     }
 
     // The tooltip says the state; both icons stand out on light and dark bars.
