@@ -3,6 +3,7 @@
 #include "app/ui/KeyActivation.h"
 #include "app/ui/ViewTheme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -81,7 +82,8 @@ void DeleteConfirm::ask(const std::string& profile, QWidget* origin) {
 
 void DeleteConfirm::dismiss() {
     if (!asking()) return;
-    const bool hadFocus = isAncestorOf(focusWidget()) || hasFocus();
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadFocus = focused && (focused == this || isAncestorOf(focused));
     hide();
     profile_.clear();
     emit closed();
