@@ -24,6 +24,7 @@
 #include <QSystemTrayIcon>
 #include <QToolButton>
 #include <QToolTip>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <cmath>
@@ -133,6 +134,46 @@ void moveTo(QWidget* widget, QPoint local) {
 }
 
 void press(const QString& key) { QVERIFY(xdotool({QStringLiteral("key"), key})); }
+
+// Pixels of the keyboard focus's ring: a clear blue, which neither the
+// panel, the text nor the delete control's red comes near.
+int ringPixels(const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            count += qBlue(c) > 200 && qBlue(c) > qRed(c) + 60 && qGreen(c) > 120;
+        }
+    return count;
+}
+
+int redPixels(const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            count += qRed(c) > 180 && qGreen(c) < 110 && qBlue(c) < 110;
+        }
+    return count;
+}
+
+// Whether a button is drawn as one that has neither the focus nor the
+// default-button mark: the same as a plain button of its text, state and
+// size drawn beside it.
+bool looksPlain(QPushButton* button) {
+    QPushButton plain(button->text(), button->parentWidget());
+    plain.setIcon(button->icon());
+    plain.setIconSize(button->iconSize());
+    plain.setFont(button->font());
+    plain.setPalette(button->palette());
+    plain.setEnabled(button->isEnabled());
+    plain.setFocusPolicy(Qt::NoFocus);
+    plain.setAutoDefault(button->autoDefault());
+    plain.setDefault(false);
+    plain.setFixedSize(button->size());
+    plain.ensurePolished();
+    return plain.grab().toImage() == button->grab().toImage();
+}
 
 TunnelStatus registered(std::vector<std::string> profiles) {
     TunnelStatus s;
@@ -497,10 +538,14 @@ private slots:
         QVERIFY2(eventually([&] { return shownDeleteControls().empty(); }), "a delete control stays");
         rows[1]->setFocus(Qt::TabFocusReason);
         QVERIFY(eventually([&] { return shownDeleteControls() == std::vector<QWidget*>{rows[1]}; }));
-        // The control itself takes the focus next, and stays while it has it.
+        // The control itself takes the focus next, and stays while it has it;
+        // Return on it asks, and the question's Delete deletes.
         press(QStringLiteral("Tab"));
         QVERIFY(eventually([&] { return QApplication::focusWidget() == rows[1]->findChild<QToolButton*>("delete"); }));
         QCOMPARE(shownDeleteControls(), std::vector<QWidget*>{rows[1]});
+        press(QStringLiteral("Return"));
+        QVERIFY(eventually([&] { return child("deleteConfirm")->isVisible(); }));
+        child("deleteConfirmDelete")->setFocus(Qt::TabFocusReason);
         press(QStringLiteral("Return"));
         QVERIFY(eventually([&] { return daemon->count(CommandType::deleteProfile) == 1; }));
         QTest::qWait(1000);
@@ -518,6 +563,278 @@ private slots:
             QVERIFY2(row->isAncestorOf(QApplication::focusWidget()) || row->hasFocus(),
                      "a row the pointer left shows its delete control");
         QVERIFY(!rows[2]->hovering());
+    }
+
+    // No count of Tabs followed by Return, Enter or Space deletes a profile,
+    // over opening after opening; and each opening's first Tab lands on the
+    // same control, the first row, wherever the focus was at the last closing.
+    void tabsAndReturnNeverDeleteAProfile() {
+        TunnelStatus s = registered({"home", "office", "lab"});
+        s.deletableProfiles = {"home", "office", "lab"};
+        launch(s);
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("700")}));
+        std::vector<QWidget*> firstStops;
+        for (int tabs = 1; tabs <= 10; ++tabs) {
+            openPopover();
+            std::vector<QWidget*> walk;
+            for (int i = 0; i < tabs; ++i) {
+                press(QStringLiteral("Tab"));
+                QTest::qWait(50);
+                walk.push_back(QApplication::focusWidget());
+            }
+            firstStops.push_back(walk.front());
+            if (tabs == 10) {
+                // Down the column as drawn, and round again.
+                const auto rows = view()->profileRows();
+                const std::vector<QWidget*> column{rows[0], rows[0]->deleteControl(), rows[1], rows[1]->deleteControl(),
+                                                   rows[2], rows[2]->deleteControl(), child("upload"), child("about"),
+                                                   child("quit"), rows[0]};
+                QVERIFY2(walk == column, "Tab does not go down the column");
+            }
+            for (const char* key : {"Return", "KP_Enter", "space", "Return"}) {
+                // The footer's buttons open a file picker or a window, or
+                // end the app: what they do is tested elsewhere.
+                QWidget* focused = QApplication::focusWidget();
+                if (focused == child("upload") || focused == child("about") || focused == child("quit")) break;
+                press(QString::fromLatin1(key));
+                QTest::qWait(150);
+                QVERIFY2(daemon->count(CommandType::deleteProfile) == 0,
+                         qPrintable(QStringLiteral("%1 Tabs and %2 deleted a profile").arg(tabs).arg(key)));
+            }
+            if (shell->popoverShown()) shell->togglePopover();
+            QTest::qWait(100);
+        }
+        for (QWidget* first : firstStops)
+            QVERIFY2(first == view()->profileRows().front(),
+                     qPrintable(QStringLiteral("the first Tab lands on %1").arg(first ? first->objectName() : "nothing")));
+    }
+
+    // From the keys the delete control asks first, naming the profile, with
+    // Cancel focused: Return, Enter, Space and Esc keep the profile; the
+    // box's Delete removes it. The mouse's click on the control deletes at once.
+    void keyboardDeletionAsksFirst() {
+        TunnelStatus s = registered({"home", "office"});
+        s.deletableProfiles = {"home", "office"};
+        launch(s);
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("700")}));
+        openPopover();
+        ProfileRow* home = view()->profileRows()[0];
+        ProfileRow* office = view()->profileRows()[1];
+        auto* x = office->findChild<QToolButton*>("delete");
+        const auto focusDeleteControl = [&] {
+            office->setFocus(Qt::TabFocusReason);
+            press(QStringLiteral("Tab"));
+            return eventually([&] { return QApplication::focusWidget() == x; });
+        };
+        const std::pair<const char*, const char*> askAndAnswer[] = {
+            {"Return", "Return"}, {"KP_Enter", "Escape"}, {"space", "space"}, {"Return", "KP_Enter"}};
+        for (const auto& [ask, answer] : askAndAnswer) {
+            QVERIFY(focusDeleteControl());
+            press(QString::fromLatin1(ask));
+            QTest::qWait(300);
+            QVERIFY2(daemon->count(CommandType::deleteProfile) == 0,
+                     qPrintable(QStringLiteral("%1 deleted at once").arg(ask)));
+            QWidget* confirm = child("deleteConfirm");
+            QVERIFY2(confirm && confirm->isVisible(), "no question is asked");
+            QVERIFY(qobject_cast<QLabel*>(child("deleteConfirmTitle"))->text().contains(QStringLiteral("office")));
+            QCOMPARE(QApplication::focusWidget(), child("deleteConfirmCancel"));
+            keep(screenshot(shell->popover()), QStringLiteral("popover-delete-question"));
+            press(QString::fromLatin1(answer));
+            QVERIFY2(eventually([&] { return !confirm->isVisible(); }),
+                     qPrintable(QStringLiteral("%1 leaves the question").arg(answer)));
+            QTest::qWait(200);
+            QCOMPARE(daemon->count(CommandType::deleteProfile), size_t(0));
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(office));
+        }
+        QVERIFY(focusDeleteControl());
+        press(QStringLiteral("Return"));
+        QVERIFY(eventually([&] { return child("deleteConfirm")->isVisible(); }));
+        press(QStringLiteral("Tab"));
+        QVERIFY(eventually([&] { return QApplication::focusWidget() == child("deleteConfirmDelete"); }));
+        press(QStringLiteral("Return"));
+        QVERIFY(eventually([&] { return daemon->count(CommandType::deleteProfile) == 1; }));
+        const auto deleted = [&] {
+            std::vector<std::string> names;
+            for (const PipeCommand& c : daemon->commands())
+                if (c.command == CommandType::deleteProfile) names.push_back(c.profileName.value_or(""));
+            return names;
+        };
+        QCOMPARE(deleted(), std::vector<std::string>{"office"});
+        QVERIFY(!child("deleteConfirm")->isVisible());
+        // The mouse: one click on the shown control.
+        QTest::qWait(500);
+        moveTo(home, QPoint(60, home->height() / 2));
+        auto* homeX = home->findChild<QToolButton*>("delete");
+        QVERIFY(eventually([&] { return homeX->isVisible(); }));
+        moveTo(homeX, homeX->rect().center());
+        QTest::qWait(100);
+        QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
+        QVERIFY(eventually([&] { return deleted() == std::vector<std::string>{"office", "home"}; }));
+        QVERIFY(!child("deleteConfirm")->isVisible());
+    }
+
+    // The question shows whole over a list of one row.
+    void deleteQuestionFitsAShortList() {
+        TunnelStatus s = registered({"home"});
+        s.deletableProfiles = {"home"};
+        launch(s);
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("700")}));
+        openPopover();
+        ProfileRow* home = view()->profileRows()[0];
+        home->setFocus(Qt::TabFocusReason);
+        press(QStringLiteral("Tab"));
+        QVERIFY(eventually([&] { return QApplication::focusWidget() == home->deleteControl(); }));
+        press(QStringLiteral("Return"));
+        QVERIFY2(child("deleteConfirm"), "no question is asked");
+        QVERIFY(eventually([&] { return child("deleteConfirm")->isVisible(); }));
+        QTest::qWait(200);
+        keep(screenshot(shell->popover()), QStringLiteral("popover-delete-question-one-row"));
+        QWidget* box = child("deleteConfirmBox");
+        QVERIFY2(view()->rect().contains(QRect(box->mapTo(view(), QPoint(0, 0)), box->size())),
+                 "the question is cut");
+        press(QStringLiteral("Escape"));
+        QVERIFY(eventually([&] { return !child("deleteConfirm")->isVisible(); }));
+        QVERIFY(shell->popoverShown());
+        QCOMPARE(daemon->count(CommandType::deleteProfile), size_t(0));
+    }
+
+    // The keyboard's focus on the delete control is a ring of its own; the
+    // pointer over the row shows the red control without it.
+    void deleteControlFocusDiffersFromHover() {
+        TunnelStatus s = registered({"home", "office"});
+        s.deletableProfiles = {"home", "office"};
+        launch(s);
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("700")}));
+        openPopover();
+        ProfileRow* home = view()->profileRows()[0];
+        auto* x = home->findChild<QToolButton*>("delete");
+        QWidget* popover = shell->popover();
+        const auto around = [&] { return QRect(x->mapTo(popover, QPoint(0, 0)), x->size()).adjusted(-2, -2, 2, 2); };
+        moveTo(home, QPoint(60, home->height() / 2));
+        QVERIFY(eventually([&] { return x->isVisible(); }));
+        QTest::qWait(200);
+        const QImage hovered = screenshot(popover).copy(around());
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("700")}));
+        QVERIFY(eventually([&] { return !x->isVisible(); }));
+        home->setFocus(Qt::TabFocusReason);
+        press(QStringLiteral("Tab"));
+        QVERIFY(eventually([&] { return QApplication::focusWidget() == x; }));
+        QTest::qWait(200);
+        const QImage focused = screenshot(popover).copy(around());
+        keep(hovered, QStringLiteral("delete-hovered"));
+        keep(focused, QStringLiteral("delete-focused"));
+        qInfo("ring pixels: hovered %d, focused %d; red: hovered %d, focused %d", ringPixels(hovered),
+              ringPixels(focused), redPixels(hovered), redPixels(focused));
+        QVERIFY2(redPixels(hovered) > 10, "the pointer shows no red control");
+        QCOMPARE(ringPixels(hovered), 0);
+        QVERIFY2(ringPixels(focused) > 20, "the keyboard's focus on the delete control shows no ring");
+        QVERIFY(redPixels(focused) > 10);
+    }
+
+    // The list's scroll bar is there only when the rows do not fit; a row
+    // showing its delete control changes neither the bar nor the row.
+    void scrollBarOnlyWhenRowsDoNotFit_data() {
+        QTest::addColumn<int>("profiles");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("two") << 2 << false;
+        QTest::newRow("thirty") << 30 << true;
+    }
+    void scrollBarOnlyWhenRowsDoNotFit() {
+        QFETCH(int, profiles);
+        QFETCH(bool, scrolls);
+        TunnelStatus s = registered(numbered(profiles));
+        s.deletableProfiles = s.availableProfiles;
+        launch(s);
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("700")}));
+        openPopover();
+        QScrollBar* bar = qobject_cast<QScrollArea*>(child("profileScroll"))->verticalScrollBar();
+        QCOMPARE(bar->isVisible(), scrolls);
+        for (ProfileRow* row : {view()->profileRows().front(), view()->profileRows()[1]}) {
+            QWidget* name = row->findChild<QWidget*>("name");
+            const QSize rowSize = row->size();
+            const int nameWidth = name->width();
+            moveTo(row, QPoint(60, row->height() / 2));
+            QVERIFY(eventually([&] { return row->findChild<QToolButton*>("delete")->isVisible(); }));
+            // Watched a while: a bar that comes and goes is the fault too.
+            for (int i = 0; i < 40; ++i) {
+                QVERIFY2(bar->isVisible() == scrolls,
+                         scrolls ? "the scroll bar went" : "a scroll bar shows while the rows fit");
+                QTest::qWait(15);
+            }
+            QCOMPARE(row->size(), rowSize);
+            QCOMPARE(name->width(), nameWidth);
+        }
+    }
+
+    // Return and Space press the focused button in every window, and only
+    // the focused button looks it: no other keeps a focus or default mark.
+    void everyWindowsButtonsTakeReturnAndSpace_data() {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("key");
+        const std::pair<const char*, const char*> buttons[] = {
+            {"ordinary", "cancel"}, {"ordinary", "quit"}, {"administrator", "cancel"}, {"administrator", "quit"},
+            {"administrator", "save"}, {"mfa", "cancel"}, {"mfa", "confirm"}, {"about", "sendLogs"}};
+        for (const auto& [window, button] : buttons)
+            for (const char* key : {"Return", "space"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2 %3").arg(window, button, key)))
+                    << QString::fromLatin1(window) << QString::fromLatin1(button) << QString::fromLatin1(key);
+    }
+    void everyWindowsButtonsTakeReturnAndSpace() {
+        QFETCH(QString, window);
+        QFETCH(QString, button);
+        QFETCH(QString, key);
+        TunnelStatus s;
+        AppShellOptions options;
+        if (window == QStringLiteral("ordinary") || window == QStringLiteral("administrator")) {
+            s.backendUnconfigured = true;
+            const bool administrator = window == QStringLiteral("administrator");
+            options.administrator = [administrator] { return administrator; };
+        } else {
+            s = registered({"home"});
+            s.backendUrl = "vpn.example.com";
+            s.backendReachable = true;
+            s.mfaEnrollmentOpen = window == QStringLiteral("mfa");
+            if (s.mfaEnrollmentOpen) s.mfaEnrollmentUri = "otpauth://totp/Tessaron:alice?secret=JBSWY3DPEHPK3PXP&issuer=Tessaron";
+        }
+        launch(s, options, 1h);
+        if (window == QStringLiteral("about")) shell->showAbout();
+        const auto shown = [&]() -> QWidget* {
+            if (window == QStringLiteral("about")) return shell->aboutWindow();
+            if (window == QStringLiteral("mfa")) return shell->mfaEnrollWindow();
+            return shell->backendUrlWindow();
+        };
+        QVERIFY(eventually([&] { return shown() != nullptr; }));
+        QWidget* w = shown();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        if (auto* host = w->findChild<QLineEdit*>("host"); host && host->isVisible())
+            host->setText(QStringLiteral("vpn.example.com"));
+        if (auto* code = w->findChild<QLineEdit*>("code")) code->setText(QStringLiteral("123456"));
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("700")}));
+        auto* target = w->findChild<QPushButton*>(button);
+        QVERIFY(target && target->isVisible() && target->isEnabled());
+        // By Tab at least once: only focus moved by the keys shows.
+        for (int i = 0; i == 0 || (i < 12 && QApplication::focusWidget() != target); ++i) {
+            press(QStringLiteral("Tab"));
+            QTest::qWait(60);
+        }
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(target));
+        QTest::qWait(200);
+        keep(screenshot(w), QStringLiteral("buttons-%1-%2").arg(window, button));
+        for (QPushButton* b : w->findChildren<QPushButton*>()) {
+            if (!b->isVisible()) continue;
+            QVERIFY2(looksPlain(b) == (b != target),
+                     qPrintable(b == target ? QStringLiteral("the focused %1 looks like any other button").arg(b->text())
+                                            : QStringLiteral("%1 looks focused while %2 has the focus")
+                                                  .arg(b->text(), target->text())));
+        }
+        // Read now: a button that closes its window is gone after the press.
+        const QString failure = QStringLiteral("%1 does not press %2").arg(key, target->text());
+        QSignalSpy clicked(target, &QAbstractButton::clicked);
+        press(key);
+        QVERIFY2(eventually([&] { return clicked.count() == 1; }), qPrintable(failure));
     }
 
     // The tooltip says the state; both icons stand out on light and dark bars.

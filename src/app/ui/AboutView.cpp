@@ -3,6 +3,7 @@
 #include "app/core/AboutModel.h"
 #include "app/ui/BrandAssets.h"
 #include "app/ui/Dot.h"
+#include "app/ui/KeyActivation.h"
 #include "app/ui/SymbolImages.h"
 #include "app/ui/ViewTheme.h"
 
@@ -78,6 +79,7 @@ AboutView::AboutView(std::string version, std::optional<std::string> backendUrl,
     button->setObjectName(QStringLiteral("sendLogs"));
     button->setIcon(QIcon(symbolPixmap(model.sendSymbol, Qt::white, 14, devicePixelRatioF())));
     button->setAutoDefault(false);
+    clickOnReturn(button);
     send->addWidget(button);
     sent_ = styledLabel(*pressed.sent, this);
     sent_->setObjectName(QStringLiteral("sent"));

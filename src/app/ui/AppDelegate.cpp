@@ -216,6 +216,7 @@ void AppDelegate::popoverOpening() {
         showBackendUrl();
         return;
     }
+    popupView_->prepareForOpening();
     // Every opening has the daemon send a heartbeat and check for updates.
     state_.refresh(true);
 }

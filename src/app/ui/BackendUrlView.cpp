@@ -4,6 +4,7 @@
 #include "ipc/UnicodeText.h"
 #include "app/ui/BrandAssets.h"
 #include "app/ui/DialogParts.h"
+#include "app/ui/KeyActivation.h"
 #include "app/ui/ViewTheme.h"
 #include "ipc/ServerAddressExample.h"
 
@@ -105,6 +106,7 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, Ba
     auto* quit = new QPushButton(QStringLiteral("Quit Tessaron"), this);
     quit->setObjectName(QStringLiteral("quit"));
     quit->setAutoDefault(false);
+    clickOnReturn(quit);
     buttons.row->insertWidget(1, quit);
     connect(quit, &QPushButton::clicked, this, [onQuit = std::move(access.onQuit)] {
         if (onQuit) onQuit();
@@ -115,7 +117,6 @@ BackendUrlView::BackendUrlView(AppState& state, std::function<void()> onDone, Ba
         hint->hide();
         save_->hide();
         cancel->setText(QStringLiteral("Close"));
-        cancel->setDefault(true);
     }
 
     connect(cancel, &QPushButton::clicked, this, [this] { onDone_(); });

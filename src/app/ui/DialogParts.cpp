@@ -1,5 +1,6 @@
 #include "app/ui/DialogParts.h"
 
+#include "app/ui/KeyActivation.h"
 #include "app/ui/ViewTheme.h"
 
 #include <QHBoxLayout>
@@ -26,7 +27,9 @@ DialogButtons addDialogButtons(QVBoxLayout* column, const QString& cancelTitle, 
     cancel->setAutoDefault(false);
     auto* confirm = new QPushButton(parent);
     confirm->setObjectName(confirmName);
-    confirm->setDefault(true);
+    confirm->setAutoDefault(false);
+    clickOnReturn(cancel);
+    clickOnReturn(confirm);
     buttons->addStretch(1);
     buttons->addWidget(cancel);
     buttons->addWidget(confirm);

@@ -15,11 +15,12 @@ QLabel* addErrorLine(QVBoxLayout* column, QWidget* parent);
 
 struct DialogButtons {
     QPushButton* cancel;
-    QPushButton* confirm; // the default button; its title is the caller's to set
+    QPushButton* confirm; // its title is the caller's to set
     QHBoxLayout* row;     // the buttons' row, between two stretches
 };
 
-// Cancel and the default button side by side, centred.
+// Cancel and the confirming button side by side, centred; Return, Enter and
+// Space press whichever has the focus (the field above confirms on Return).
 DialogButtons addDialogButtons(QVBoxLayout* column, const QString& cancelTitle, const QString& confirmName,
                                QWidget* parent);
 

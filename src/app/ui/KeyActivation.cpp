@@ -32,10 +32,12 @@ bool focusByKeyboard(Qt::FocusReason reason) {
 
 void clickOnReturn(QAbstractButton* button) { button->installEventFilter(new ReturnClicks(button)); }
 
+QColor focusRingColour() { return QColor(120, 170, 255); }
+
 void paintFocusRing(QPainter& painter, const QRect& rect) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(120, 170, 255), 2));
+    painter.setPen(QPen(focusRingColour(), 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), 4, 4);
     painter.restore();

@@ -3,6 +3,7 @@
 #include <Qt>
 
 class QAbstractButton;
+class QColor;
 class QPainter;
 class QRect;
 
@@ -15,6 +16,9 @@ bool focusByKeyboard(Qt::FocusReason reason);
 
 // Return and Enter press the button as Space does.
 void clickOnReturn(QAbstractButton* button);
+
+// The colour of every focus indication the app draws itself.
+QColor focusRingColour();
 
 // The ring that shows which control has the keyboard focus, drawn just
 // inside rect; it stands out on the dark panels at 3:1 or more.

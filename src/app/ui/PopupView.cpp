@@ -2,6 +2,7 @@
 
 #include "app/ui/BrandAssets.h"
 #include "app/ui/ConflictAlert.h"
+#include "app/ui/DeleteConfirm.h"
 #include "app/ui/Dot.h"
 #include "app/ui/KeyActivation.h"
 #include "app/ui/PopupRowWidget.h"
@@ -140,6 +141,14 @@ PopupView::PopupView(AppState& state, PopupCallbacks callbacks, QWidget* parent)
     column->addWidget(footer);
 
     alert_ = new ConflictAlert(this);
+    deleteConfirm_ = new DeleteConfirm(this);
+    connect(deleteConfirm_, &DeleteConfirm::confirmed, this, [this](const std::string& profile) {
+        // The row may have gone, or a command started, while the question stood.
+        auto it = rows_.find(profile);
+        if (it != rows_.end() && it->second->input().isDeletable && !state_.isBusy(profile))
+            state_.deleteProfile(profile);
+    });
+    connect(deleteConfirm_, &DeleteConfirm::closed, this, &PopupView::fitHeight);
     connect(alert_, &ConflictAlert::dismissed, this, [this] { state_.clearLanConflictMessage(); });
 
     for (auto* row : {statusRow_, mfaRow_, disconnectAllRow_})
@@ -173,8 +182,46 @@ void PopupView::fitHeight() {
         const int oneRow = rowOrder_.empty() ? content : rowOrder_.front()->sizeHint().height();
         scroll_->setFixedHeight(std::max(std::min(content, oneRow), content - (whole - heightLimit_)));
     }
-    setFixedHeight(column->hasHeightForWidth() ? column->totalHeightForWidth(fixedWidth)
-                                               : column->totalSizeHint().height());
+    const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(fixedWidth)
+                                                   : column->totalSizeHint().height();
+    // A short list leaves the question about a deletion room of its own.
+    setFixedHeight(deleteConfirm_->asking() ? std::max(height, deleteConfirm_->neededHeight()) : height);
+}
+
+void PopupView::prepareForOpening() {
+    deleteConfirm_->dismiss();
+    setFocus(Qt::PopupFocusReason);
+}
+
+bool PopupView::focusNextPrevChild(bool next) {
+    // From the column itself, where each opening leaves the focus, Tab
+    // starts at the top and Shift+Tab at the bottom.
+    if (hasFocus()) {
+        const auto take = [next](QWidget* w) {
+            if (!w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus)) return false;
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        };
+        if (next ? std::any_of(tabOrder_.begin(), tabOrder_.end(), take)
+                 : std::any_of(tabOrder_.rbegin(), tabOrder_.rend(), take))
+            return true;
+    }
+    return QWidget::focusNextPrevChild(next);
+}
+
+void PopupView::orderTabs() {
+    std::vector<QWidget*> order{statusRow_, mfaRow_};
+    for (ProfileRow* row : rowOrder_) {
+        order.push_back(row);
+        order.push_back(row->deleteControl());
+    }
+    order.push_back(disconnectAllRow_);
+    order.push_back(updateRow_);
+    order.insert(order.end(), footerButtons_.begin(), footerButtons_.end());
+    // Qt leaves a widget without focus out of any ordering it is named in.
+    std::erase_if(order, [](QWidget* w) { return w->focusPolicy() == Qt::NoFocus; });
+    for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+    tabOrder_ = std::move(order);
 }
 
 void PopupView::moveRowFocus(ProfileRow* from, int step) {
@@ -203,16 +250,18 @@ QToolButton* PopupView::footerButton(const PopupFooterButton& button) {
     tool->setCursor(Qt::PointingHandCursor);
     tool->setFocusPolicy(Qt::TabFocus);
     clickOnReturn(tool);
+    footerButtons_.push_back(tool);
     // A border always there, coloured only with the focus, so the focus
     // shows without moving anything.
     tool->setStyleSheet(QStringLiteral("QToolButton { border: 2px solid transparent; border-radius: 4px; "
                                        "background: transparent; padding: 0; color: rgba(%1, %2, %3, %4); } "
                                        "QToolButton:pressed { color: white; } "
-                                       "QToolButton:focus { border-color: rgb(120, 170, 255); }")
+                                       "QToolButton:focus { border-color: %5; }")
                             .arg(colour.red())
                             .arg(colour.green())
                             .arg(colour.blue())
-                            .arg(colour.alphaF()));
+                            .arg(colour.alphaF())
+                            .arg(focusRingColour().name()));
     const PopupAction action = button.action;
     connect(tool, &QToolButton::clicked, this, [this, action] { perform(action); });
     return tool;
@@ -251,6 +300,7 @@ void PopupView::rebuild() {
     rebuildProfiles(model);
     disconnectAllRow_->setRow(model.disconnectAllRow);
     updateRow_->setRow(model.updateRow);
+    orderTabs();
 
     if (model.errorLine) {
         errorLine_->setText(QString::fromStdString(model.errorLine->text));
@@ -297,6 +347,10 @@ void PopupView::rebuildProfiles(const PopupViewModel& model) {
         if (it == rows_.end()) {
             row = new ProfileRow(state_, input, profileList_);
             connect(row, &ProfileRow::focusMoveAsked, this, [this, row](int step) { moveRowFocus(row, step); });
+            connect(row, &ProfileRow::deleteAsked, this, [this, row] {
+                deleteConfirm_->ask(row->input().name, row);
+                fitHeight();
+            });
             // One row under the pointer at a time, whatever leave the
             // window system failed to send.
             connect(row, &ProfileRow::hovered, this, [this, row] {
@@ -314,6 +368,8 @@ void PopupView::rebuildProfiles(const PopupViewModel& model) {
         row->show();
         rowOrder_.push_back(row);
     }
+    // The profile asked about has gone: nothing is left to confirm.
+    if (deleteConfirm_->asking() && !rows_.count(deleteConfirm_->profile())) deleteConfirm_->dismiss();
 }
 
 std::vector<ProfileRow*> PopupView::profileRows() const { return rowOrder_; }
@@ -321,6 +377,7 @@ std::vector<ProfileRow*> PopupView::profileRows() const { return rowOrder_; }
 void PopupView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     alert_->setGeometry(rect());
+    deleteConfirm_->setGeometry(rect());
 }
 
 } // namespace tessaron

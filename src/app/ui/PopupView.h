@@ -19,6 +19,7 @@ class QVBoxLayout;
 namespace tessaron {
 
 class ConflictAlert;
+class DeleteConfirm;
 class Dot;
 class PopupRowWidget;
 class ProfileRow;
@@ -46,12 +47,18 @@ public:
     // scrolls between the header and the footer. 0: no bound.
     void setHeightLimit(int height);
 
+    // Before each opening: no question left standing from the last one,
+    // and the focus on the column itself, so the first Tab always lands on
+    // the first control, whatever had the focus when it last closed.
+    void prepareForOpening();
+
 signals:
     // The content was drawn anew; its height may have changed.
     void rebuilt();
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void rebuild();
@@ -60,6 +67,9 @@ private:
     void fitHeight();
     // A row asked to hand the focus on: by step rows, or to an end.
     void moveRowFocus(ProfileRow* from, int step);
+    // Tab goes down the column as it is drawn: rows (each with its delete
+    // control), then the footer.
+    void orderTabs();
     void perform(PopupAction action);
     QToolButton* footerButton(const PopupFooterButton& button);
 
@@ -81,7 +91,11 @@ private:
     PopupRowWidget* updateRow_;
     QLabel* errorLine_;
     QLabel* version_;
+    std::vector<QToolButton*> footerButtons_;
+    // What Tab goes through, top to bottom.
+    std::vector<QWidget*> tabOrder_;
     ConflictAlert* alert_;
+    DeleteConfirm* deleteConfirm_;
     int heightLimit_ = 0;
 };
 

@@ -22,6 +22,8 @@ namespace {
 constexpr int indicatorSize = 14;
 constexpr int dotSize = 10;
 constexpr int smallSpinner = 16;
+// The delete control's ring, drawn around the symbol.
+constexpr int focusBorder = 2;
 
 QString rgba(const QColor& c) {
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
@@ -58,10 +60,24 @@ ProfileRow::ProfileRow(AppState& state, ProfileRowInput input, QWidget* parent)
     delete_->setObjectName(QStringLiteral("delete"));
     delete_->setAutoRaise(true);
     delete_->setCursor(Qt::PointingHandCursor);
-    delete_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
+    // A ring of the focus colour, never the hover's red alone, shows the
+    // keyboard is on the control; the border is always there, so the ring
+    // moves nothing.
+    delete_->setStyleSheet(QStringLiteral("QToolButton { border: %1px solid transparent; border-radius: 4px; "
+                                          "padding: 0; background: transparent; } "
+                                          "QToolButton:focus { border-color: %2; }")
+                               .arg(focusBorder)
+                               .arg(focusRingColour().name()));
     delete_->setFocusPolicy(Qt::TabFocus);
+    delete_->setIconSize(QSize(indicatorSize, indicatorSize));
+    delete_->setFixedSize(indicatorSize + 2 * focusBorder, indicatorSize + 2 * focusBorder);
+    // The row keeps the control's room while it is hidden: showing it on
+    // hover then changes neither the row's height nor the name's width.
+    QSizePolicy keepRoom = delete_->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    delete_->setSizePolicy(keepRoom);
     delete_->installEventFilter(this);
-    clickOnReturn(delete_);
+    // The mouse's click deletes at once; the keys only ask (see eventFilter).
     connect(delete_, &QToolButton::clicked, this, [this] {
         // Read again at the click: a command may have started meanwhile.
         if (model().deleteControl) state_.deleteProfile(input_.name);
@@ -80,6 +96,8 @@ void ProfileRow::setInput(ProfileRowInput input) {
     input_ = std::move(input);
     rebuild();
 }
+
+QWidget* ProfileRow::deleteControl() const { return delete_; }
 
 ProfileRowModel ProfileRow::model() const {
     return makeProfileRowModel(input_, state_.isBusy(input_.name), hovering_,
@@ -127,7 +145,6 @@ void ProfileRow::rebuild() {
     if (m.deleteControl) {
         delete_->setIcon(QIcon(symbolPixmap(m.deleteControl->symbol, toQColor(m.deleteControl->colour),
                                             indicatorSize, devicePixelRatioF())));
-        delete_->setIconSize(QSize(indicatorSize, indicatorSize));
         delete_->setToolTip(QString::fromStdString(m.deleteControl->tooltip));
         delete_->show();
     } else {
@@ -162,6 +179,14 @@ void ProfileRow::focusInEvent(QFocusEvent* event) {
 void ProfileRow::focusOutEvent(QFocusEvent*) { rebuild(); }
 
 bool ProfileRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == delete_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space) {
+            if (event->type() == QEvent::KeyPress && !key->isAutoRepeat() && model().deleteControl)
+                emit deleteAsked();
+            return true;
+        }
+    }
     // The delete control keeps itself shown while it has the focus.
     if (watched == delete_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         if (event->type() == QEvent::FocusIn)

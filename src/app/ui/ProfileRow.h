@@ -24,6 +24,8 @@ public:
     // Draws the row again from the input, the busy set and the pointer.
     void rebuild();
     bool hovering() const { return hovering_; }
+    // The delete control, which follows the row in the Tab order.
+    QWidget* deleteControl() const;
     // The pointer is over the row, or has left it (another row took it, the
     // popover closed).
     void setHovering(bool hovering);
@@ -37,6 +39,9 @@ signals:
     void focusMoveAsked(int step);
     // The pointer came onto the row.
     void hovered();
+    // Return, Enter or Space on the delete control: the keys ask before a
+    // profile goes, the mouse's click does not.
+    void deleteAsked();
 
 protected:
     void enterEvent(QEnterEvent*) override;
