@@ -43,6 +43,9 @@ public:
     const std::string& root() const { return root_; }
     const std::string& data() const { return data_; }
     const std::string& socketPath() const { return socketPath_; }
+    // tessarond's own process (netns-exec runs it in its place).
+    pid_t pid() const { return pid_; }
+    testserver::TestManagementServer& server() { return *server_; }
 
     // Ends the daemon, reaps whatever it left to this process, stops the
     // server and removes the directory. Once only; later calls do nothing.

@@ -4,8 +4,10 @@
 // torn down here; the next start adopts them.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
     // heaps keep up with 64 clients at once and keep the resident and
     // virtual size down after a burst.
     platform::limitAllocatorArenas(2);
+    platform::returnFreedMemoryEarly();
 
     const std::optional<DaemonOptions> options = optionsFromArguments(argc, argv);
     if (!options) return 2;
@@ -180,6 +183,21 @@ int main(int argc, char** argv) {
     core.startLoops();
 
     log("Tessaron daemon started (ClientId=" + identity.id.upperText() + ")");
+
+    // A large reply or a wide profile is parsed into many small blocks; once
+    // they are freed, the pages they leave between blocks still in use stay
+    // the daemon's until they are given back. Every few seconds is soon enough
+    // after such work; with little free, the walk over the heaps is short.
+    asio::steady_timer release(mainLoop);
+    std::function<void()> releaseLater = [&] {
+        release.expires_after(std::chrono::seconds(5));
+        release.async_wait([&](const std::error_code& error) {
+            if (error) return;
+            platform::releaseFreedMemory();
+            releaseLater();
+        });
+    };
+    releaseLater();
 
     signals.async_wait([&](const std::error_code& error, int) {
         if (error) return;
