@@ -1,6 +1,8 @@
 #include "DaemonBenchSupport.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,7 +60,8 @@ void disconnectAndWait(const std::string& socketPath, const std::string& data, c
     if (recorded) waitGone(recorded->iface);
 }
 
-NetnsDaemon::NetnsDaemon(const harness::NetnsHarness& net, const std::string& tessarond, mode_t rootMode) {
+NetnsDaemon::NetnsDaemon(const harness::NetnsHarness& net, const std::string& tessarond, mode_t rootMode,
+                         const std::string& resolvConf) {
     {
         harness::NetnsHarness::InClient inClient(net);
         server_ = std::make_unique<testserver::TestManagementServer>();
@@ -85,6 +88,10 @@ NetnsDaemon::NetnsDaemon(const harness::NetnsHarness& net, const std::string& te
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
+        if (!resolvConf.empty() &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0))
+            ::_exit(126);
         ::execl(TESSARON_NETNS_EXEC, TESSARON_NETNS_EXEC, "--same-mounts", net.clientNamespace().c_str(),
                 tessarond.c_str(), "--overrides", overrides.c_str(), nullptr);
         ::_exit(127);

@@ -30,10 +30,13 @@ void disconnectAndWait(const std::string& socketPath, const std::string& data, c
 // tessarond run through netns-exec in net's client namespace, against a
 // test management server on that namespace's loopback that answers status
 // as active. Its data directory, socket and overrides live in a fresh
-// directory under /tmp (of mode rootMode), removed by stop().
+// directory under /tmp (of mode rootMode), removed by stop(). With
+// resolvConf, the daemon runs in a mount namespace of its own in which that
+// file stands for /etc/resolv.conf.
 class NetnsDaemon {
 public:
-    NetnsDaemon(const harness::NetnsHarness& net, const std::string& tessarond, mode_t rootMode = 0700);
+    NetnsDaemon(const harness::NetnsHarness& net, const std::string& tessarond, mode_t rootMode = 0700,
+                const std::string& resolvConf = {});
     ~NetnsDaemon();
     NetnsDaemon(const NetnsDaemon&) = delete;
     NetnsDaemon& operator=(const NetnsDaemon&) = delete;

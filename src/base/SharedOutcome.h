@@ -14,23 +14,19 @@
 
 namespace tessaron {
 
-template <class T, class Key = std::monostate>
+template <class T>
 class SharedOutcome {
 public:
-    // What the work under way was started with; none while none runs.
-    const Key* runningKey() const { return current_ ? &current_->key : nullptr; }
-
     // Runs work unless one runs already; then work is dropped unstarted and
     // this call shares the running one's outcome.
-    asio::awaitable<T> run(asio::awaitable<T> work, Key key = {});
+    asio::awaitable<T> run(asio::awaitable<T> work);
 
 private:
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     struct Flight {
-        Flight(asio::any_io_executor executor, Key k)
-            : ended(std::move(executor), asio::steady_timer::time_point::max()), key(std::move(k)) {}
+        explicit Flight(asio::any_io_executor executor)
+            : ended(std::move(executor), asio::steady_timer::time_point::max()) {}
         asio::steady_timer ended; // cancelled once the outcome is in
-        Key key;
         std::optional<Value> value;
         std::exception_ptr failure;
     };
@@ -43,15 +39,15 @@ private:
     std::shared_ptr<Flight> current_;
 };
 
-template <class T, class Key>
-asio::awaitable<T> SharedOutcome<T, Key>::run(asio::awaitable<T> work, Key key) {
+template <class T>
+asio::awaitable<T> SharedOutcome<T>::run(asio::awaitable<T> work) {
     if (const std::shared_ptr<Flight> running = current_) {
         std::error_code ended;
         co_await running->ended.async_wait(asio::redirect_error(asio::use_awaitable, ended));
         co_return outcomeOf(*running);
     }
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const auto flight = std::make_shared<Flight>(executor, std::move(key));
+    const auto flight = std::make_shared<Flight>(executor);
     current_ = flight;
     try {
         if constexpr (std::is_void_v<T>) {

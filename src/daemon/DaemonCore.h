@@ -5,17 +5,33 @@
 //
 // Slow work never runs on the core: a status or a listing must not wait for
 // what one account asked of the tunnel engine. A bring-up or teardown runs on
-// a lane, a thread of the core's own small pool, and the core awaits it; the
-// lanes are strands per account, so that one account's tunnels come up one
-// after another and never hold another account's (the engine keeps its table
-// of processes behind its own lock; each wireguard-go has the kernel pick its
-// interface name). What keeps the state right across these waits is the
-// profile's turn (ProfileTurn): a connect takes it, and does its conflict
-// check with the bring-ups under way, before its first wait; a teardown or a
-// delete takes it too, so that work on one profile happens one at a time and
-// a delete that races a connect sees it either not begun or finished. The
-// service state changes only after the last wait, so a status shows only
-// tunnels that were up at the time, each once.
+// the lane of the account it is for (AccountLanes): a thread of that
+// account's own while it has work, so one account's slow bring-up (a wide
+// profile, a name that never resolves) holds that account's later work and
+// nobody else's. What holds the lanes' threads is their accounts' queued
+// work, one account's pieces one after another, so there are never more
+// threads than accounts with work under way; the engine keeps its table of
+// processes behind its own lock and each wireguard-go has the kernel pick its
+// interface name, so lanes run side by side.
+//
+// What keeps the state right across these waits is the profile's turn
+// (ProfileTurn), which belongs to the account whose profile it is: a connect
+// takes it, and does its conflict check with the bring-ups under way, before
+// its first wait; a teardown or a delete takes it too, so that work on one
+// profile happens one at a time and a delete that races a connect sees it
+// either not begun or finished. Work on a running tunnel takes its owner's
+// turn. Another account's work on a profile of the same name never makes a
+// command wait: markers, interface records and the service state are keyed
+// by the tunnel's name, so where the name is already up or coming up for
+// another account the command is refused at once, saying so. A pending
+// bring-up holds its networks against other connects, and a refusal for it
+// says that another account's tunnel is coming up, since the refused account
+// cannot see it in its status. The service state changes only after the last
+// wait, so a status shows only tunnels that were up at the time, each once.
+//
+// Two-factor codes queue per account (AccountQueue): each account's codes
+// are checked one after another, a few at most waiting, so one account's
+// codes never refuse or hold another's.
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +45,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/AccountLanes.h"
+#include "daemon/AccountQueue.h"
 #include "daemon/DaemonState.h"
 #include "daemon/ProfileTurn.h"
 #include "base/Runtime.h"
@@ -207,8 +225,20 @@ private:
     // the service state afterwards. False, and nothing done, once shutdown
     // has begun: tunnels outlive the daemon.
     asio::awaitable<bool> tunnelDown(std::string profile);
-    // The lane of the tunnel engine's work for account. On the strand.
-    asio::strand<asio::thread_pool::executor_type> laneOf(const std::string& account);
+    // Waits until no work on the account's profile is under way and, when a
+    // tunnel of that name runs or is coming up that the account may act on
+    // under another owner (one of the daemon's own), none on that either. The
+    // caller takes its turn, and that tunnel's, before its next wait.
+    asio::awaitable<void> awaitOwnTurn(ProfileKey key);
+    // The turn of the daemon's own tunnel of that name that the account's
+    // work on its profile shares; none when no such tunnel runs or comes up.
+    std::optional<ProfileKey> sharedTunnelKey(const ProfileKey& key) const;
+    // Waits until no work on the running tunnel of that name is under way;
+    // then the tunnel, whose owner's turn the caller takes before its next
+    // wait, or none when it no longer runs.
+    asio::awaitable<std::optional<TunnelEntry>> awaitTunnelTurn(std::string name);
+    // Whether work holds the key's turn, or the daemon's own on its name.
+    bool turnTaken(const ProfileKey& key) const;
     // Shutdown has begun: the loops' pauses have been stopped.
     bool shuttingDown() const;
     // The refusal of a teardown or start asked for while shutting down.
@@ -293,22 +323,24 @@ private:
     // strand.
     bool uploadingLogs_ = false;
     // The server requests made for accounts: one of each kind at a time, its
-    // outcome shared with those that come meanwhile (an enrolment code's
-    // only with requests of the same code). Touched only on the strand.
+    // outcome shared with those that come meanwhile. Touched only on the
+    // strand.
     SharedOutcome<PipeResponse> registering_;
     SharedOutcome<void> syncing_;
-    SharedOutcome<PipeResponse, std::string> confirmingMfa_;
+    // Each account's two-factor codes, one checked at a time and a few
+    // waiting; a request of a code of the same account already waiting or
+    // being checked shares its outcome. Touched only on the strand.
+    static constexpr size_t maxQueuedMfaCodes = 3;
+    AccountQueue<PipeResponse> confirmingMfa_{maxQueuedMfaCodes};
     // The refusals of stored profiles at connect already logged, as account,
     // profile and reason. Touched only on the strand.
     std::set<std::tuple<std::string, std::string, std::string>> loggedRefusals_;
     // When the auto-connect action last connected or disconnected; none yet.
     // Touched only by that action.
     std::optional<std::chrono::steady_clock::time_point> lastAutoAction_;
-    // The tunnel engine's lanes: a strand per account that has asked for a
-    // bring-up or teardown, on a pool of a few threads. The map is touched
-    // only on the strand. Gone before anything its work reaches.
-    asio::thread_pool lanePool_{4};
-    std::map<std::string, asio::strand<asio::thread_pool::executor_type>> lanes_;
+    // The tunnel engine's lanes, one per account with work under way. Gone
+    // before anything its work reaches.
+    AccountLanes lanes_;
     // Last, so that they stop before anything they reach goes.
     std::unique_ptr<NetworkMonitor> netMonitor_;
     std::unique_ptr<PowerMonitor> powerMonitor_;

@@ -11,14 +11,15 @@
 namespace tessaron {
 
 asio::awaitable<PipeResponse> DaemonCore::cmdMfaEnrollConfirm(std::string username, std::string code) {
-    // The code is the request's own: a request with the same code shares the
-    // check under way, one with another code would be answered about a code
-    // it never sent, so it is refused until that check has ended.
-    if (const std::string* checking = confirmingMfa_.runningKey(); checking && *checking != code)
-        co_return PipeResponse::fail("Another two-factor code is being checked. Please try again in a moment.");
+    // The code is the request's own: only a request of the same account with
+    // the same code shares a check; the account's other codes wait their
+    // turn, and no other account's codes hold or refuse them.
     asio::awaitable<PipeResponse> work = confirmMfaOnce(username, code);
-    PipeResponse reply = co_await confirmingMfa_.run(std::move(work), code);
-    co_return reply;
+    std::optional<PipeResponse> reply = co_await confirmingMfa_.run(username, code, std::move(work));
+    if (!reply)
+        co_return PipeResponse::fail("Too many of your two-factor codes are waiting to be checked. Please wait for "
+                                     "their answers before sending another.");
+    co_return *reply;
 }
 
 asio::awaitable<PipeResponse> DaemonCore::confirmMfaOnce(std::string username, std::string code) {

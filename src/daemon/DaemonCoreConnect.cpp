@@ -3,6 +3,7 @@
 // refuses address conflicts, starts the tunnel and records it; the connect
 // event and the verification follow on their own.
 #include <algorithm>
+#include <set>
 
 #include "backend/BackendClient.h"
 #include "backend/LanIp.h"
@@ -55,10 +56,11 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         tunnel = profiles.front();
     }
 
-    // Work on the same profile that is under way finishes first; then this
-    // connect sees its outcome as any later one would: a delete that came
-    // first leaves no profile to connect.
-    co_await awaitProfileTurn(inFlight_, tunnel);
+    // Work on this account's profile that is under way finishes first; then
+    // this connect sees its outcome as any later one would: a delete that
+    // came first leaves no profile to connect.
+    const ProfileKey key{username, tunnel};
+    co_await awaitOwnTurn(key);
     const std::vector<std::string> profiles = configs_.profiles(username);
     if (std::find(profiles.begin(), profiles.end(), tunnel) == profiles.end()) {
         if (!profileName) co_return PipeResponse::fail("No config found. Please upload a WireGuard .conf file first.");
@@ -69,30 +71,49 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
             co_return PipeResponse::fail(*reason);
         co_return PipeResponse::fail("Profile '" + tunnel + "' not found.");
     }
-    ProfileTurn turn(inFlight_, strand_, tunnel, username);
-    if (state_.isConnected(tunnel) && !engine_.runningProcess(tunnel)) {
+    // Up already counts only for the account whose profile runs (or a
+    // tunnel the daemon started on its own): another account's tunnel of
+    // the same name routes that account's profile, not this one. One name is
+    // one tunnel, so that account's is never waited for.
+    const std::optional<TunnelEntry> running = state_.entry(tunnel);
+    if (running && !ownerRuleAllows(running->user, username))
+        co_return PipeResponse::fail("A tunnel named '" + tunnel + "' is already up for another account.");
+    for (const auto& [other, work] : inFlight_)
+        if (other.profile == tunnel && other.account != username && work.connecting)
+            co_return PipeResponse::fail("A tunnel named '" + tunnel + "' is being brought up for another account.");
+    ProfileTurn turn(inFlight_, strand_, key, username, true);
+    std::optional<ProfileTurn> sharedTurn;
+    if (const std::optional<ProfileKey> shared = sharedTunnelKey(key))
+        sharedTurn.emplace(inFlight_, strand_, *shared, username);
+    if (running && !engine_.runningProcess(tunnel)) {
         // Its wireguard-go has gone, its end not yet handled: it starts afresh.
         forgetTunnelProcess(tunnel);
         co_await removeEndedTunnel(tunnel, std::nullopt);
     }
-    // Up already counts only for the account whose profile runs (or a
-    // tunnel the daemon started on its own): another account's tunnel of
-    // the same name routes that account's profile, not this one.
-    if (const std::optional<TunnelEntry> running = state_.entry(tunnel)) {
-        if (!ownerRuleAllows(running->user, username))
-            co_return PipeResponse::fail("A tunnel named '" + tunnel + "' is already up for another account.");
-        co_return PipeResponse::ok();
-    }
+    if (state_.entry(tunnel)) co_return PipeResponse::ok();
+    sharedTurn.reset();
 
-    // Tunnels still coming up will route their addresses just the same.
+    // Tunnels still coming up will route their addresses just the same. One
+    // that another account is bringing up is not in this account's status,
+    // so a refusal for it says what it is instead of naming it.
     std::vector<ActiveTunnel> active;
+    std::set<std::string> comingUpForOthers;
     for (const auto& [name, entry] : state_.entries()) active.push_back(asActive(name, entry.user, entry.routes));
-    for (const auto& [name, work] : inFlight_)
-        if (name != tunnel && work.routes) active.push_back(asActive(name, work.requester, work.routes));
+    for (const auto& [other, work] : inFlight_) {
+        if (other.profile == tunnel || !work.routes) continue;
+        active.push_back(asActive(other.profile, work.requester, work.routes));
+        if (!ownedByNoAccount(work.requester) && !ownerRuleAllows(work.requester, username))
+            comingUpForOthers.insert(other.profile);
+    }
     if (!active.empty()) {
-        if (std::optional<std::string> conflict = configs_.findAllowedIpsConflict(username, tunnel, active))
+        if (std::optional<std::string> conflict = configs_.findAllowedIpsConflict(username, tunnel, active)) {
+            if (comingUpForOthers.contains(*conflict))
+                co_return PipeResponse::fail("AllowedIPs in '" + tunnel +
+                                             "' overlap with a tunnel that another account is bringing up. Try "
+                                             "again once it is up or has failed.");
             co_return PipeResponse::fail("AllowedIPs in '" + tunnel + "' overlap with the active tunnel '" + *conflict +
                                          "'. Disconnect '" + *conflict + "' first.");
+        }
     }
 
     if (std::optional<std::string> message =
@@ -122,7 +143,7 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     bool unrecorded = false;
     try {
         auto up = [engine = &engine_, tunnel, content, username] { return engine->up(tunnel, content, username); };
-        handle = co_await offloadTo(laneOf(username), std::move(up));
+        handle = co_await lanes_.run(username, std::move(up));
     } catch (const TunnelEngineError& e) {
         unrecorded = e.kind() == TunnelEngineError::Kind::notRecorded;
         failure = e.describe();

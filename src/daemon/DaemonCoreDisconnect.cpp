@@ -28,11 +28,13 @@ asio::awaitable<PipeResponse> DaemonCore::disconnect(std::string requester, std:
     std::optional<TunnelEntry> entry;
     if (profileName) {
         name = *profileName;
-        if (!state_.entry(name)) co_return PipeResponse::fail("Tunnel '" + name + "' is not active.");
-        // Work on it under way ends first; a teardown that came first leaves
-        // nothing to take down.
-        co_await awaitProfileTurn(inFlight_, name);
+        // Another account's tunnel is refused before anything is waited
+        // for; work on one's own under way ends first, and a teardown that
+        // came first leaves nothing to take down.
         entry = state_.entry(name);
+        if (entry && localAccount && !ownerRuleAllows(entry->user, requester))
+            co_return PipeResponse::fail(notAuthorized);
+        entry = co_await awaitTunnelTurn(name);
         if (!entry) co_return PipeResponse::fail("Tunnel '" + name + "' is not active.");
         if (localAccount && !ownerRuleAllows(entry->user, requester)) co_return PipeResponse::fail(notAuthorized);
     } else {
@@ -40,24 +42,18 @@ asio::awaitable<PipeResponse> DaemonCore::disconnect(std::string requester, std:
             const auto primary = state_.primaryTunnel();
             if (!primary) co_return PipeResponse::fail("No tunnel is currently active.");
             name = primary->first;
-            co_await awaitProfileTurn(inFlight_, name);
-            entry = state_.entry(name);
+            if (!ownerRuleAllows(primary->second.user, requester)) co_return PipeResponse::fail(notAuthorized);
+            entry = co_await awaitTunnelTurn(name);
             if (entry) break;
         }
         if (!ownerRuleAllows(entry->user, requester)) co_return PipeResponse::fail(notAuthorized);
     }
-    ProfileTurn turn(inFlight_, strand_, name, requester);
+    ProfileTurn turn(inFlight_, strand_, ProfileKey{entry->user, name}, requester);
     const bool wentDown = co_await tunnelDown(name);
     if (!wentDown) co_return PipeResponse::fail(shuttingDownText);
     state_.setDisconnected(name);
     startDisconnectEvent(profileName ? requester : entry->user, name);
     co_return PipeResponse::ok();
-}
-
-asio::strand<asio::thread_pool::executor_type> DaemonCore::laneOf(const std::string& account) {
-    auto it = lanes_.find(account);
-    if (it == lanes_.end()) it = lanes_.emplace(account, asio::make_strand(lanePool_)).first;
-    return it->second;
 }
 
 asio::awaitable<bool> DaemonCore::tunnelDown(std::string profile) {
@@ -66,7 +62,7 @@ asio::awaitable<bool> DaemonCore::tunnelDown(std::string profile) {
     forgetTunnelProcess(profile);
     const std::optional<TunnelEntry> entry = state_.entry(profile);
     auto down = [engine = &engine_, profile] { engine->down(profile, std::nullopt, {}); };
-    co_await offloadTo(laneOf(entry ? entry->user : profile), std::move(down));
+    co_await lanes_.run(entry ? entry->user : profile, std::move(down));
     co_return true;
 }
 
@@ -102,8 +98,9 @@ asio::awaitable<void> DaemonCore::tunnelProcessEnded(std::string profile, pid_t 
     processWatches_.erase(it);
     // Left for the next start to clear up: shutdown stops no tunnel.
     if (shuttingDown()) co_return;
-    co_await awaitProfileTurn(inFlight_, profile);
-    const ProfileTurn turn(inFlight_, strand_, profile, "");
+    const std::optional<TunnelEntry> entry = co_await awaitTunnelTurn(profile);
+    if (!entry) co_return;
+    const ProfileTurn turn(inFlight_, strand_, ProfileKey{entry->user, profile}, "");
     co_await removeEndedTunnel(profile, pid);
 }
 
@@ -111,7 +108,7 @@ asio::awaitable<void> DaemonCore::removeEndedTunnel(std::string profile, std::op
     const std::optional<TunnelEntry> entry = state_.entry(profile);
     if (!entry) co_return;
     auto cleanUp = [engine = &engine_, profile, expected] { return engine->processEnded(profile, expected); };
-    const std::optional<std::string> how = co_await offloadTo(laneOf(entry->user), std::move(cleanUp));
+    const std::optional<std::string> how = co_await lanes_.run(entry->user, std::move(cleanUp));
     if (!how) co_return;
     log("Tunnel '" + escapedForLog(profile) + "' ended unexpectedly (" + *how + ")");
     state_.setDisconnected(profile);

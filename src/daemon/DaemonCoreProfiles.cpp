@@ -55,13 +55,13 @@ asio::awaitable<PipeResponse> DaemonCore::cmdGetConfigInfo(std::string username)
 asio::awaitable<void> DaemonCore::reconnectIfReplaced(std::string username, std::vector<std::string> stagedNames) {
     for (const std::string& name : stagedNames) {
         if (!state_.isConnected(name)) continue;
-        co_await awaitProfileTurn(inFlight_, name);
-        if (!state_.isConnected(name)) continue;
+        const std::optional<TunnelEntry> entry = co_await awaitTunnelTurn(name);
+        if (!entry) continue;
         {
             // The new content takes effect only through a new start; no
             // disconnect event, since the reconnect sends its own connect
             // event.
-            const ProfileTurn turn(inFlight_, strand_, name, username);
+            const ProfileTurn turn(inFlight_, strand_, ProfileKey{entry->user, name}, username);
             const bool wentDown = co_await tunnelDown(name);
             if (!wentDown) co_return;
             state_.setDisconnected(name);
@@ -78,10 +78,14 @@ asio::awaitable<PipeResponse> DaemonCore::cmdDeleteProfile(std::string username,
     if (configs_.isManaged(username, name))
         co_return PipeResponse::fail("'" + name + "' is managed by the administrator.");
     // A connect of the same profile under way finishes first: the delete
-    // then takes its tunnel down with it.
-    co_await awaitProfileTurn(inFlight_, name);
-    const ProfileTurn turn(inFlight_, strand_, name, username);
-    // Another account's tunnel of the same name stays up.
+    // then takes its tunnel down with it. Another account's work on a
+    // profile of the same name is not waited for, and its tunnel stays up.
+    const ProfileKey key{username, name};
+    co_await awaitOwnTurn(key);
+    const ProfileTurn turn(inFlight_, strand_, key, username);
+    std::optional<ProfileTurn> sharedTurn;
+    if (const std::optional<ProfileKey> shared = sharedTunnelKey(key))
+        sharedTurn.emplace(inFlight_, strand_, *shared, username);
     const std::optional<TunnelEntry> entry = state_.entry(name);
     if (entry && ownerRuleAllows(entry->user, username)) {
         const bool wentDown = co_await tunnelDown(name);

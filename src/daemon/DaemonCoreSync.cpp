@@ -170,8 +170,10 @@ asio::awaitable<void> DaemonCore::handlePendingDelete(std::string name) {
         logError("Ignored request to delete a profile with an invalid name: " + quotedForLog(name));
         co_return;
     }
-    co_await awaitProfileTurn(inFlight_, name);
-    const ProfileTurn turn(inFlight_, strand_, name, "");
+    // Every account's profile of the name goes: all their work on it ends
+    // first, and theirs waits for this.
+    co_await awaitNameIdle(inFlight_, name);
+    const ProfileTurn turn(inFlight_, strand_, ProfileKey{"", name}, "");
     if (state_.isConnected(name)) {
         const bool wentDown = co_await tunnelDown(name);
         if (!wentDown) co_return;

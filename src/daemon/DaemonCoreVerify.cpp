@@ -103,10 +103,9 @@ asio::awaitable<void> DaemonCore::reverifyTunnel(ConnectedTunnelInfo tunnel,
         if (shuttingDown()) co_return;
         if (wasVerifiedViaGateway) {
             if (!probed) co_return;
-            co_await awaitProfileTurn(inFlight_, name);
-            const std::optional<TunnelEntry> current = state_.entry(name);
+            const std::optional<TunnelEntry> current = co_await awaitTunnelTurn(name);
             if (!current || current->since != probed->since) co_return;
-            const ProfileTurn turn(inFlight_, strand_, name, "");
+            const ProfileTurn turn(inFlight_, strand_, ProfileKey{current->user, name}, "");
             log("Re-verify: tunnel '" + escapedForLog(name) +
                 "' gateway unreachable after network change — disconnecting");
             const bool wentDown = co_await tunnelDown(name);

@@ -248,7 +248,8 @@ TEST_F(ConnectTest, ConcurrentConnectsOfOneProfileStartOneWireguardGo) {
     a.join();
     b.join();
     EXPECT_EQ(first, PipeResponse::ok());
-    EXPECT_EQ(second, PipeResponse::fail("A tunnel named 'work' is already up for another account."));
+    // Refused at once: alice's bring-up under way is not waited for.
+    EXPECT_EQ(second, PipeResponse::fail("A tunnel named 'work' is being brought up for another account."));
     EXPECT_EQ(t.requests("set=1"), 1);
     EXPECT_EQ(t.fake.running().size(), 1u);
     EXPECT_EQ(t.rig.state.entry("work")->user, "alice");

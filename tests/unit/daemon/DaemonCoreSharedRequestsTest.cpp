@@ -57,17 +57,18 @@ TEST(SharedServerRequests, ConcurrentRequestsOfAKindMakeOneServerRequest) {
         const char* what;
         PipeCommand command;
         std::string path;
+        size_t requests; // an enrolment code is shared only within its account
     } cases[] = {
-        {"register", command(CommandType::registerClient), "/api/clients/register"},
-        {"syncStatus", command(CommandType::syncStatus), "/api/clients/register"},
-        {"mfaEnrollConfirm", mfaCode("123456"), "/api/clients/mfa/enroll-confirm"},
+        {"register", command(CommandType::registerClient), "/api/clients/register", 1},
+        {"syncStatus", command(CommandType::syncStatus), "/api/clients/register", 1},
+        {"mfaEnrollConfirm", mfaCode("123456"), "/api/clients/mfa/enroll-confirm", 2},
     };
     for (const auto& c : cases) {
         CoreRig rig(true);
         rig.server->setStatusReply({{"IsActive", true}, {"HeartbeatIntervalMinutes", 1000}});
         rig.server->script(c.path, ts::Behaviour::stall());
         auto replies = startAll(rig, std::vector<PipeCommand>(concurrent, c.command));
-        ASSERT_TRUE(eventually([&] { return rig.server->requestsTo(c.path).size() == 1; })) << c.what;
+        ASSERT_TRUE(eventually([&] { return rig.server->requestsTo(c.path).size() == c.requests; })) << c.what;
         rig.server->clearScripts();
         rig.server->releaseStalls();
 
@@ -79,7 +80,7 @@ TEST(SharedServerRequests, ConcurrentRequestsOfAKindMakeOneServerRequest) {
             for (const PipeResponse& reply : all) EXPECT_EQ(reply, all.front()) << c.what;
         }
         rig.run(rig.core.buildTunnelStatus("alice"));
-        EXPECT_EQ(rig.server->requestsTo(c.path).size(), 1u) << c.what;
+        EXPECT_EQ(rig.server->requestsTo(c.path).size(), c.requests) << c.what;
 
         // Once it has ended, the next request asks the server anew.
         const size_t before = rig.server->requestsTo(c.path).size();
@@ -105,25 +106,43 @@ TEST(SharedServerRequests, AllWaitingGetTheFailureOfTheOneRequest) {
     EXPECT_EQ(rig.server->requestsTo("/api/clients/register").size(), 1u);
 }
 
-// An enrolment code is the request's own input: only the same code shares
-// the outcome; another code while one is being checked is refused, never
-// answered with the outcome of a code it did not send.
-TEST(SharedServerRequests, AnotherEnrolmentCodeWhileOneIsCheckedIsRefused) {
+// An enrolment code is the request's own input: only the same code of the
+// same account shares the outcome. Another code waits its turn, never
+// answered with the outcome of a code it did not send, and another account's
+// codes never refuse or hold it.
+TEST(SharedServerRequests, EachAccountsCodesReachTheServerInTurn) {
     CoreRig rig(true);
-    rig.server->script("/api/clients/mfa/enroll-confirm", ts::Behaviour::stall());
-    auto first = startAll(rig, {mfaCode("111111"), mfaCode(" 111111 ")});
-    ASSERT_TRUE(eventually([&] { return rig.server->requestsTo("/api/clients/mfa/enroll-confirm").size() == 1; }));
-    EXPECT_EQ(rig.dispatch(mfaCode("222222"), "bob"),
-              PipeResponse::fail("Another two-factor code is being checked. Please try again in a moment."));
+    ts::Behaviour once = ts::Behaviour::stall();
+    once.times = 1;
+    rig.server->script("/api/clients/mfa/enroll-confirm", once);
+    const auto sentCodes = [&] {
+        std::vector<std::string> codes;
+        for (const auto& r : rig.server->requestsTo("/api/clients/mfa/enroll-confirm"))
+            codes.push_back(json::parse(r.body)["Code"]);
+        return codes;
+    };
+    // Bob's first code is held at the server; his next two wait behind it,
+    // a same code shares one of them, and a fourth is one too many.
+    auto bobs = startAll(rig, {mfaCode("111111")});
+    ASSERT_TRUE(eventually([&] { return sentCodes().size() == 1; }));
+    std::vector<std::future<PipeResponse>> queued;
+    for (const char* code : {"222222", "333333", " 222222 "})
+        queued.push_back(asio::co_spawn(rig.core.strand(), rig.core.dispatch(mfaCode(code), "bob"), asio::use_future));
+    EXPECT_EQ(rig.dispatch(mfaCode("444444"), "bob"),
+              PipeResponse::fail("Too many of your two-factor codes are waiting to be checked. Please wait for "
+                                 "their answers before sending another."));
 
-    rig.server->clearScripts();
+    // Root's and alice's codes reach the server meanwhile and are answered.
+    EXPECT_EQ(rig.dispatch(mfaCode("555555"), "root"), PipeResponse::ok());
+    EXPECT_EQ(rig.dispatch(mfaCode("111111"), "alice"), PipeResponse::ok());
+    EXPECT_EQ(sentCodes(), (std::vector<std::string>{"111111", "555555", "111111"}));
+
     rig.server->releaseStalls();
-    for (const PipeResponse& reply : answers(first)) EXPECT_EQ(reply, PipeResponse::ok());
-    EXPECT_EQ(rig.dispatch(mfaCode("222222"), "bob"), PipeResponse::ok());
-    const auto sent = rig.server->requestsTo("/api/clients/mfa/enroll-confirm");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(json::parse(sent[0].body)["Code"], "111111");
-    EXPECT_EQ(json::parse(sent[1].body)["Code"], "222222");
+    for (const PipeResponse& reply : answers(bobs)) EXPECT_EQ(reply, PipeResponse::ok());
+    for (const PipeResponse& reply : answers(queued)) EXPECT_EQ(reply, PipeResponse::ok());
+    EXPECT_EQ(sentCodes(), (std::vector<std::string>{"111111", "555555", "111111", "222222", "333333"}));
+    // Bob's queue has drained: he may send again.
+    EXPECT_EQ(rig.dispatch(mfaCode("444444"), "bob"), PipeResponse::ok());
 }
 
 } // namespace
