@@ -10,6 +10,7 @@
 #include "daemon/OwnerRule.h"
 #include "ipc/ProfileNameHelper.h"
 #include "tunnel/ConfigManager.h"
+#include "tunnel/EndpointLookup.h"
 #include "tunnel/TunnelEngine.h"
 
 namespace tessaron {
@@ -84,6 +85,31 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
         co_return PipeResponse::ok();
     }
 
+    std::string content;
+    std::optional<std::string> failure;
+    try {
+        content = configs_.decryptedContent(username, tunnel);
+    } catch (const Error& e) {
+        failure = e.describe();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) co_return PipeResponse::fail(*failure);
+    if (std::optional<std::string> reason = refusedStoredProfile(username, tunnel, content))
+        co_return PipeResponse::fail(*reason);
+    // The endpoint names are looked up before the bring-up holds anything
+    // (its networks, a lane): a name server that never answers costs this
+    // connect its deadline, and no one else anything.
+    const EndpointLookup lookup(strand_.get_inner_executor(), engine_.options());
+    EndpointAddresses endpoints;
+    try {
+        endpoints = co_await lookup.addressesFor(content);
+    } catch (const Error& e) {
+        failure = e.describe();
+    }
+    if (failure)
+        co_return PipeResponse::fail("Failed to start tunnel: " + *failure + " \u2014 profile '" + tunnel + "'");
+
     // Tunnels still coming up will route their addresses just the same.
     std::vector<ActiveTunnel> active;
     for (const auto& [name, entry] : state_.entries()) active.push_back(asActive(name, entry.user, entry.routes));
@@ -99,18 +125,6 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
             configs_.findLocalLanConflict(username, tunnel, state_.getRemoteLanCidrs(tunnel)))
         co_return PipeResponse::fail(*message, true);
 
-    std::string content;
-    std::optional<std::string> failure;
-    try {
-        content = configs_.decryptedContent(username, tunnel);
-    } catch (const Error& e) {
-        failure = e.describe();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) co_return PipeResponse::fail(*failure);
-    if (std::optional<std::string> reason = refusedStoredProfile(username, tunnel, content))
-        co_return PipeResponse::fail(*reason);
     turn.bringsUp(TunnelRoutes::ofProfile(content));
 
     // Taken before the tunnel exists: the address outside it.
@@ -121,7 +135,9 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     TunnelHandle handle;
     bool unrecorded = false;
     try {
-        auto up = [engine = &engine_, tunnel, content, username] { return engine->up(tunnel, content, username); };
+        auto up = [engine = &engine_, tunnel, content, endpoints, username] {
+            return engine->up(tunnel, content, endpoints, username);
+        };
         handle = co_await offloadTo(laneOf(username), std::move(up));
     } catch (const TunnelEngineError& e) {
         unrecorded = e.kind() == TunnelEngineError::Kind::notRecorded;
