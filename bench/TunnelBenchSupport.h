@@ -82,7 +82,6 @@ struct BenchEngine {
         TunnelEngineOptions options;
         options.runDirectory = runDirectory;
         options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
-        options.resolver = [](const std::string&) { return std::nullopt; };
         return options;
     }
 

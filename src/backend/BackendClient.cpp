@@ -1,5 +1,6 @@
 #include "backend/BackendClient.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -208,7 +209,8 @@ void downloadToFile(const HttpSession& session, HttpRequest request, const std::
 
 BackendClient::BackendClient(Strand strand, asio::thread_pool& blockingPool, std::string baseUrl, std::string apiKey,
                              BackendClientOptions options)
-    : strand_(std::move(strand)), pool_(blockingPool), options_(std::move(options)), session_(options_.caFile) {
+    : strand_(std::move(strand)), pool_(blockingPool), options_(std::move(options)), session_(options_.caFile),
+      hosts_(strand_.get_inner_executor()), wanIpStrand_(asio::make_strand(strand_.get_inner_executor())) {
     if (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
     if (!baseUrl.empty() && !isUsableBaseUrl(baseUrl)) {
         logError("Ignored the server address of the settings file, which is not a valid https URL: " +
@@ -516,19 +518,37 @@ asio::awaitable<void> BackendClient::downloadVerified(std::string url, std::stri
 }
 
 asio::awaitable<std::string> BackendClient::fetchWanIp() {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point deadline = Steady::now() + options_.timeouts.wanIp;
     HttpRequest req;
     req.url = options_.echoUrl;
     req.headers = {std::string("User-Agent: ") + kUserAgent};
-    req.idleTimeout = options_.timeouts.wanIp;
-    req.totalTimeout = options_.timeouts.wanIp;
     req.followHttpsRedirects = true;
     req.ipv4Only = true;
+    const std::optional<HttpSession::Target> target = HttpSession::targetOf(req.url);
+    if (!target) co_return std::string();
+    unsigned char literal[4];
+    if (target->host.front() != '[' && ::inet_pton(AF_INET, target->host.c_str(), literal) != 1) {
+        // libcurl's own lookup would run on a thread that outlives every
+        // time-out and holds the transfer's end until the system resolver
+        // gives up.
+        const std::optional<std::string> address =
+            co_await hosts_.resolve(target->host, HostLookup::Family::ipv4, deadline);
+        if (!address) co_return std::string();
+        req.resolve = {target->host + ":" + target->port + ":" + *address};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left <= std::chrono::milliseconds(0)) co_return std::string();
+    req.idleTimeout = left;
+    req.totalTimeout = left;
     auto transfer = [session = &session_, req] { return session->perform(req); };
-    const HttpResult result = co_await offload(pool_, std::move(transfer));
+    const HttpResult result = co_await offload(wanIpTransfers_, std::move(transfer));
     if (!result.replied) co_return std::string();
     co_return std::string(trimWhitespaceAndNewlines(decodeUtf8Lossy(result.body)));
 }
 
-asio::awaitable<std::string> BackendClient::getWanIp() { return onStrand(fetchWanIp()); }
+asio::awaitable<std::string> BackendClient::getWanIp() {
+    return awaitOn(wanIpStrand_, wanIpLookup_.run(fetchWanIp()));
+}
 
 } // namespace tessaron

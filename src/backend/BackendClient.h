@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/HttpSession.h"
+#include "base/HostLookup.h"
 #include "base/Runtime.h"
+#include "base/SharedOutcome.h"
 
 namespace tessaron {
 
@@ -93,7 +95,12 @@ public:
     asio::awaitable<void> downloadVerified(std::string url, std::string expectedSha256, std::string to);
     asio::awaitable<bool> confirmMfaEnrollment(std::string clientId, std::string code);
     asio::awaitable<bool> uploadLogs(std::string clientId, std::string gzData, std::string trigger);
-    // The machine's public IPv4 address as the echo service reports it; "" on failure.
+    // The machine's public IPv4 address as the echo service reports it; "" on
+    // failure. Ends within the wanIp time-out whatever DNS does: the
+    // service's host is looked up asynchronously within it, and the transfer
+    // is handed the address. It waits for no other request: it has a strand
+    // and a transfer thread of its own, and callers that come while one is
+    // under way share its outcome.
     asio::awaitable<std::string> getWanIp();
 
     static std::string normalizeUrl(std::optional<std::string> text);
@@ -130,6 +137,11 @@ private:
     asio::thread_pool& pool_;
     const BackendClientOptions options_;
     const HttpSession session_;
+    const HostLookup hosts_;
+    // The public-address lookup's own; wanIpLookup_ is used on wanIpStrand_.
+    Strand wanIpStrand_;
+    SharedOutcome<std::string> wanIpLookup_;
+    asio::thread_pool wanIpTransfers_{1};
 
     mutable std::mutex mutex_;       // guards the three fields below
     std::string baseUrl_;

@@ -106,6 +106,22 @@ bool HttpSession::isHttpsUrlWithHost(const std::string& url) {
     return part(CURLUPART_SCHEME) == "https" && !part(CURLUPART_HOST).empty();
 }
 
+std::optional<HttpSession::Target> HttpSession::targetOf(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        std::optional<std::string> out;
+        if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+        curl_free(text);
+        return out;
+    };
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || host->empty() || !port) return std::nullopt;
+    return Target{std::move(*host), std::move(*port)};
+}
+
 HttpResult HttpSession::perform(const HttpRequest& request) const {
     HttpResult result;
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -134,6 +150,10 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
     // No proxy from the environment: the daemon's traffic goes where it is addressed.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (request.ipv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    curl_slist* pinned = nullptr;
+    for (const auto& item : request.resolve) pinned = curl_slist_append(pinned, item.c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> resolved(pinned);
+    if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
 
     const auto idleMs = static_cast<long>(request.idleTimeout.count());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, idleMs > 0 ? idleMs : 1L);

@@ -37,6 +37,10 @@ struct HttpRequest {
     bool followHttpsRedirects = false; // API requests never follow redirects
     bool verifyPeer = true;            // certificate chain and host name
     bool ipv4Only = false;
+    // "host:port:address" items: the host is reached at that address and not
+    // looked up by the transfer (its certificate is still checked against
+    // the host's name).
+    std::vector<std::string> resolve;
     // When set, the reply body is handed here piece by piece instead of being
     // collected; returning false aborts the transfer.
     std::function<bool(const char* data, std::size_t size)> bodySink;
@@ -62,6 +66,13 @@ public:
     static bool isValidUrl(const std::string& url);
     // An absolute https URL with a non-empty host that libcurl's parser accepts.
     static bool isHttpsUrlWithHost(const std::string& url);
+    // The host of an absolute URL as libcurl reads it (an IPv6 literal in
+    // brackets) and its port, the scheme's when none is written.
+    struct Target {
+        std::string host;
+        std::string port;
+    };
+    static std::optional<Target> targetOf(const std::string& url);
 
 private:
     std::string caFile_;

@@ -11,6 +11,7 @@
 #include "daemon/OwnerRule.h"
 #include "ipc/ProfileNameHelper.h"
 #include "tunnel/ConfigManager.h"
+#include "tunnel/EndpointLookup.h"
 #include "tunnel/TunnelEngine.h"
 
 namespace tessaron {
@@ -96,29 +97,33 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     // Tunnels still coming up will route their addresses just the same. One
     // that another account is bringing up is not in this account's status,
     // so a refusal for it says what it is instead of naming it.
-    std::vector<ActiveTunnel> active;
-    std::set<std::string> comingUpForOthers;
-    for (const auto& [name, entry] : state_.entries()) active.push_back(asActive(name, entry.user, entry.routes));
-    for (const auto& [other, work] : inFlight_) {
-        if (other.profile == tunnel || !work.routes) continue;
-        active.push_back(asActive(other.profile, work.requester, work.routes));
-        if (!ownedByNoAccount(work.requester) && !ownerRuleAllows(work.requester, username))
-            comingUpForOthers.insert(other.profile);
-    }
-    if (!active.empty()) {
-        if (std::optional<std::string> conflict = configs_.findAllowedIpsConflict(username, tunnel, active)) {
-            if (comingUpForOthers.contains(*conflict))
-                co_return PipeResponse::fail("AllowedIPs in '" + tunnel +
-                                             "' overlap with a tunnel that another account is bringing up. Try "
-                                             "again once it is up or has failed.");
-            co_return PipeResponse::fail("AllowedIPs in '" + tunnel + "' overlap with the active tunnel '" + *conflict +
-                                         "'. Disconnect '" + *conflict + "' first.");
+    const auto conflictRefusal = [&]() -> std::optional<PipeResponse> {
+        std::vector<ActiveTunnel> active;
+        std::set<std::string> comingUpForOthers;
+        for (const auto& [name, entry] : state_.entries()) active.push_back(asActive(name, entry.user, entry.routes));
+        for (const auto& [other, work] : inFlight_) {
+            if (other.profile == tunnel || !work.routes) continue;
+            active.push_back(asActive(other.profile, work.requester, work.routes));
+            if (!ownedByNoAccount(work.requester) && !ownerRuleAllows(work.requester, username))
+                comingUpForOthers.insert(other.profile);
         }
-    }
-
-    if (std::optional<std::string> message =
-            configs_.findLocalLanConflict(username, tunnel, state_.getRemoteLanCidrs(tunnel)))
-        co_return PipeResponse::fail(*message, true);
+        if (!active.empty()) {
+            if (std::optional<std::string> conflict = configs_.findAllowedIpsConflict(username, tunnel, active)) {
+                if (comingUpForOthers.contains(*conflict))
+                    return PipeResponse::fail("AllowedIPs in '" + tunnel +
+                                              "' overlap with a tunnel that another account is bringing up. Try "
+                                              "again once it is up or has failed.");
+                return PipeResponse::fail("AllowedIPs in '" + tunnel + "' overlap with the active tunnel '" +
+                                          *conflict + "'. Disconnect '" + *conflict + "' first.");
+            }
+        }
+        if (std::optional<std::string> message =
+                configs_.findLocalLanConflict(username, tunnel, state_.getRemoteLanCidrs(tunnel)))
+            return PipeResponse::fail(*message, true);
+        return std::nullopt;
+    };
+    // A conflict already there is answered at once, before the lookups.
+    if (std::optional<PipeResponse> conflict = conflictRefusal()) co_return *conflict;
 
     std::string content;
     std::optional<std::string> failure;
@@ -132,17 +137,34 @@ asio::awaitable<PipeResponse> DaemonCore::cmdConnect(std::string username, std::
     if (failure) co_return PipeResponse::fail(*failure);
     if (std::optional<std::string> reason = refusedStoredProfile(username, tunnel, content))
         co_return PipeResponse::fail(*reason);
-    turn.bringsUp(TunnelRoutes::ofProfile(content));
-
-    // Taken before the tunnel exists: the address outside it.
+    // The endpoint names and the address outside the tunnel are looked up
+    // before the bring-up holds anything (its networks, a lane): a name
+    // server that never answers costs this connect its deadline, and no one
+    // else anything.
+    const EndpointLookup lookup(strand_.get_inner_executor(), engine_.options());
+    EndpointAddresses endpoints;
+    try {
+        endpoints = co_await lookup.addressesFor(content);
+    } catch (const Error& e) {
+        failure = e.describe();
+    }
+    if (failure)
+        co_return PipeResponse::fail("Failed to start tunnel: " + *failure + " \u2014 profile '" + tunnel + "'");
     const std::string wanIp = co_await backend_.getWanIp();
+
+    // From the check on to the lane no wait comes between, so what this
+    // bring-up routes is seen by every connect after it.
+    if (std::optional<PipeResponse> conflict = conflictRefusal()) co_return *conflict;
+    turn.bringsUp(TunnelRoutes::ofProfile(content));
 
     // Shutdown never starts a tunnel.
     if (shuttingDown()) co_return PipeResponse::fail(shuttingDownText);
     TunnelHandle handle;
     bool unrecorded = false;
     try {
-        auto up = [engine = &engine_, tunnel, content, username] { return engine->up(tunnel, content, username); };
+        auto up = [engine = &engine_, tunnel, content, endpoints, username] {
+            return engine->up(tunnel, content, endpoints, username);
+        };
         handle = co_await lanes_.run(username, std::move(up));
     } catch (const TunnelEngineError& e) {
         unrecorded = e.kind() == TunnelEngineError::Kind::notRecorded;

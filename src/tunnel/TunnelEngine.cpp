@@ -130,7 +130,7 @@ TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dat
 TunnelEngine::TunnelEngine(TunnelEngineOptions options, platform::NetworkConfigurator& network,
                            const platform::TunnelProcessInspector& processes)
     : options_(std::move(options)), network_(network), inspector_(processes),
-      output_(options_.outputLinesPerWindow, options_.outputWindow), endpointLookup_(options_.resolver) {}
+      output_(options_.outputLinesPerWindow, options_.outputWindow) {}
 
 TunnelEngine::~TunnelEngine() { reapTerminated(); }
 
@@ -156,15 +156,6 @@ std::optional<std::string> TunnelEngine::waitForInterfaceName(pid_t pid, const s
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(pollInterval);
     }
-}
-
-std::map<std::string, std::optional<std::string>> TunnelEngine::lookUpEndpoints(const WireGuardConfig& cfg) const {
-    const std::vector<std::string> names = cfg.endpointNames();
-    auto addresses =
-        endpointLookup_.resolveAll(names, std::chrono::steady_clock::now() + options_.endpointLookupDeadline);
-    for (const std::string& name : names)
-        if (!addresses[name]) throw TunnelEngineError::endpointUnresolved(name);
-    return addresses;
 }
 
 bool TunnelEngine::waitForControlSocket(const std::string& iface) const {
@@ -244,18 +235,19 @@ std::optional<pid_t> TunnelEngine::childOf(const std::string& profile) const {
 }
 
 TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& config,
-                              const std::optional<std::string>& owner) {
+                              const EndpointAddresses& endpoints, const std::optional<std::string>& owner) {
     reapTerminated();
     const WireGuardConfig cfg = WireGuardConfig::parse(config);
     const auto program = wireguardGoPath();
     if (!program)
         throw TunnelEngineError::wireguardGoMissing(
             options_.wireguardGoCandidates.empty() ? std::string() : options_.wireguardGoCandidates.front());
-    // Before the process: a name that does not resolve starts nothing.
-    const auto addresses = lookUpEndpoints(cfg);
-    const HostResolver looked = [&addresses](const std::string& host) {
-        const auto it = addresses.find(host);
-        return it == addresses.end() ? std::nullopt : it->second;
+    // Before the process: a name without its address starts nothing.
+    for (const std::string& name : cfg.endpointNames())
+        if (!endpoints.contains(name)) throw TunnelEngineError::endpointUnresolved(name);
+    const HostResolver looked = [&endpoints](const std::string& host) -> std::optional<std::string> {
+        const auto it = endpoints.find(host);
+        return it == endpoints.end() ? std::nullopt : std::optional(it->second);
     };
 
     platform::ensureDirectory(options_.uapi.socketDirectory, 0700);

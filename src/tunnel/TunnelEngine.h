@@ -1,6 +1,6 @@
 #pragma once
 #include "ipc/Error.h"
-#include "tunnel/EndpointLookup.h"
+#include "base/HostLookupOptions.h"
 #include "platform/NetworkConfigurator.h"
 #include "platform/TunnelProcessInspector.h"
 #include "tunnel/TunnelMarker.h"
@@ -41,6 +41,10 @@ private:
     Kind kind_;
 };
 
+// Each endpoint host name of a profile with the address it was looked up at
+// (EndpointLookup), in text form.
+using EndpointAddresses = std::map<std::string, std::string>;
+
 struct TunnelHandle {
     std::string profile;
     std::string iface;
@@ -60,7 +64,8 @@ struct TunnelEngineOptions {
     // Lines of a tunnel's wireguard-go logged per window; the rest are counted.
     unsigned outputLinesPerWindow = 10;
     std::chrono::milliseconds outputWindow{std::chrono::seconds(10)};
-    HostResolver resolver = systemHostResolver;
+    // Who endpoint names are asked of; empty: the system's resolver files.
+    HostLookupOptions endpointNameServers;
     // All of a profile's endpoint names are looked up within this, together.
     std::chrono::milliseconds endpointLookupDeadline{std::chrono::seconds(10)};
 
@@ -86,8 +91,10 @@ public:
     TunnelEngine(const TunnelEngine&) = delete;
     TunnelEngine& operator=(const TunnelEngine&) = delete;
 
+    // endpoints: the address of each endpoint name of config, looked up
+    // beforehand; a name without one starts nothing (endpointUnresolved).
     // owner: who the marker names as the tunnel's owner.
-    TunnelHandle up(const std::string& profile, const std::string& config,
+    TunnelHandle up(const std::string& profile, const std::string& config, const EndpointAddresses& endpoints = {},
                     const std::optional<std::string>& owner = std::nullopt);
     void down(const std::string& profile, const std::optional<std::string>& iface,
               const std::vector<std::string>& searchDomains);
@@ -114,12 +121,10 @@ public:
     std::string interfaceNamePath(const std::string& profile) const;
     // Where the tunnels' control sockets are and how long one exchange may take.
     const UapiOptions& uapiOptions() const { return options_.uapi; }
+    const TunnelEngineOptions& options() const { return options_; }
 
 private:
     std::optional<std::string> wireguardGoPath() const;
-    // The address of each endpoint name of cfg; throws endpointUnresolved,
-    // naming the first in the profile that has none.
-    std::map<std::string, std::optional<std::string>> lookUpEndpoints(const WireGuardConfig& cfg) const;
     std::optional<std::string> waitForInterfaceName(pid_t pid, const std::string& nameFile) const;
     bool waitForControlSocket(const std::string& iface) const;
     // Throws notRecorded when the marker cannot be written.
@@ -158,7 +163,6 @@ private:
     std::map<std::string, pid_t> processes_;
     std::vector<pid_t> terminated_; // signalled children not yet reaped
     TunnelOutput output_;           // what the children write
-    EndpointLookup endpointLookup_;
     // Held from the check of shuttingDown_ through the spawn to the first
     // marker; shutdown may begin on any thread.
     std::mutex startMutex_;

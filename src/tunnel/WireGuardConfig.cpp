@@ -162,17 +162,28 @@ std::string allowedIpWithPrefix(const std::string& item) {
     return item;
 }
 
+// An IPv6 address with its zone ("fe80::1%eth0"), as wireguard-go takes it.
+bool isZonedIpv6Address(const std::string& text) {
+    const auto percent = text.find('%');
+    if (percent == std::string::npos || percent + 1 == text.size()) return false;
+    unsigned char address[16];
+    return ::inet_pton(AF_INET6, text.substr(0, percent).c_str(), address) == 1;
+}
+
 std::string resolveEndpointHost(const std::string& endpoint, const HostResolver& resolver) {
     auto colon = endpoint.rfind(':');
     if (colon == std::string::npos) return endpoint;
     const std::string host = endpoint.substr(0, colon);
     if (isIpAddress(host)) return endpoint;
     // An IPv6 address is written in brackets ahead of the port.
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']' && isIpAddress(host.substr(1, host.size() - 2)))
-        return endpoint;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const std::string inner = host.substr(1, host.size() - 2);
+        if (isIpAddress(inner) || isZonedIpv6Address(inner)) return endpoint;
+    }
     auto address = resolver ? resolver(host) : std::nullopt;
     if (!address) return endpoint;
-    return *address + ":" + endpoint.substr(colon + 1);
+    const std::string port = endpoint.substr(colon + 1);
+    return address->find(':') == std::string::npos ? *address + ":" + port : "[" + *address + "]:" + port;
 }
 
 } // namespace

@@ -10,8 +10,8 @@
 
 namespace tessaron {
 
-// Looks a host name up and gives its first IPv4 address in dotted-quad form,
-// or none. Injected so that tests never query a real resolver.
+// Looks a host name up and gives its address (IPv4 in dotted-quad form, or
+// IPv6 text), or none. Injected so that tests never query a real resolver.
 using HostResolver = std::function<std::optional<std::string>(const std::string& host)>;
 
 // The system resolver: getaddrinfo for IPv4 datagram (UDP) addresses.

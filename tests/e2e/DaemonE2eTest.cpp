@@ -4,6 +4,7 @@
 // wireguard-go on both ends; commands over the real socket from several
 // accounts.
 #include "DaemonProcess.h"
+#include "ScriptedNameServer.h"
 #include "NetnsHarness.h"
 #include "TemporaryAccount.h"
 #include "TestManagementServer.h"
@@ -77,7 +78,15 @@ class DaemonE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!harness::runningAsRoot()) GTEST_SKIP() << "e2e tunnel tests need root (network namespaces, tun devices)";
-        net = std::make_unique<NetnsHarness>();
+        setUpNetwork({});
+    }
+
+    // The namespaces, the test server in the client's and the daemon's
+    // settings; again for a test that needs another shape of network.
+    void setUpNetwork(harness::NetnsOptions shape) {
+        server.reset();
+        net.reset();
+        net = std::make_unique<NetnsHarness>(shape);
         ts::ServerOptions serverOptions;
         serverOptions.gatewayHost = NetnsHarness::gatewayTunnelAddress;
         serverOptions.gatewayNetworkNamespace = net->gatewayNamespace();
@@ -93,8 +102,12 @@ protected:
                                                         std::to_string(server->gatewayPort()) + "/health"}});
         settings = R"({"Tessaron":{"BackendUrl":")" + server->baseUrl() + R"(","ApiKey":"key-e2e"}})";
         dir.writeSettings(settings);
+        writeOverrides(server->echoUrl());
+    }
+
+    void writeOverrides(const std::string& echoUrl) {
         // Waits five times shorter: the gateway is probed for 3 s.
-        dir.writeOverrides(R"("CaFile":")" + server->caFile() + R"(","EchoUrl":")" + server->echoUrl() +
+        dir.writeOverrides(R"("CaFile":")" + server->caFile() + R"(","EchoUrl":")" + echoUrl +
                            R"(","TimingDivisor":5,"WireGuardGoCandidates":["/usr/bin/wireguard-go"],)"
                            R"("RouteProbeTarget":")" +
                            NetnsHarness::remoteEndpoint + R"(")");
@@ -952,4 +965,214 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
     return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// A file of this test's own over a system file, in the test's private mount
+// namespace, for as long as it lives.
+class MountedOver {
+public:
+    MountedOver(const std::string& scratch, const std::string& target, const std::string& content)
+        : target_(target) {
+        std::ofstream(scratch) << content;
+        mounted_ = ::mount(scratch.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~MountedOver() {
+        if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
+// Name servers on the client namespace's loopback that read every question
+// and never answer, listed in its resolver configuration.
+struct SilentNameServers {
+    SilentNameServers(const NetnsHarness& net, int count) {
+        NetnsHarness::InClient inClient(net);
+        for (int i = 0; i < count; ++i) {
+            addresses.push_back("127.0.0." + std::to_string(53 + i));
+            servers.push_back(std::make_unique<test::ScriptedNameServer>(
+                std::map<std::string, test::ScriptedNameServer::Name>{}, true, addresses.back(), 53));
+        }
+    }
+    std::string resolvConf() const {
+        std::string text;
+        for (const auto& address : addresses) text += "nameserver " + address + "\n";
+        return text + "options timeout:5 attempts:3\n";
+    }
+    std::vector<std::string> addresses;
+    std::vector<std::unique_ptr<test::ScriptedNameServer>> servers;
+};
+
+// The profile's [Peer] again, under other keys, each with an endpoint name
+// and a host route of its own in 10.(80 + account).0.0/16.
+std::string withAddress(std::string profile, const std::string& address) {
+    const std::string written = "Address = " + std::string(NetnsHarness::clientTunnelAddress) + "/32";
+    return profile.replace(profile.find(written), written.size(), "Address = " + address);
+}
+
+std::string withSilentPeers(std::string profile, int account, int peers) {
+    static const char* const keys[] = {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
+                                       "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=",
+                                       "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=",
+                                       "BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ="};
+    for (int i = 0; i < peers && i < 4; ++i)
+        profile += "\n[Peer]\nPublicKey = " + std::string(keys[i]) + "\nEndpoint = vpn" + std::to_string(i) + ".account" +
+                   std::to_string(account) + ".silent.test:51820\nAllowedIPs = 10." + std::to_string(80 + account) +
+                   ".0." + std::to_string(i + 1) + "/32\n";
+    return profile;
+}
+
+} // namespace
+
+// Accounts whose profiles name hosts the name servers never answer keep
+// connecting; another account's profile, whose endpoint name the hosts file
+// resolves, comes up every time: their lookups hold nothing it needs.
+TEST_F(DaemonE2e, SilentNameServersCostOnlyTheAccountsThatAskThem) {
+    const SilentNameServers silent(*net, 3);
+    const std::string scratch = dir.dataDirectory() + "/..";
+    const MountedOver resolvConf(scratch + "/silent-resolv.conf", "/etc/resolv.conf", silent.resolvConf());
+    const MountedOver hosts(scratch + "/hosts", "/etc/hosts",
+                            "127.0.0.1 localhost\n" + std::string(NetnsHarness::gatewayUnderlay) + " gw.hosts.test\n");
+    ASSERT_TRUE(resolvConf.mounted() && hosts.mounted()) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+    // uids 1 to 4 are system accounts with names of their own.
+    const std::vector<Account> loopers = {{"daemon", 1, 1}, {"bin", 2, 2}, {"sys", 3, 3}, {"sync", 4, 65534}};
+    for (const Account& a : loopers) {
+        const std::string range = "10." + std::to_string(80 + a.uid) + ".9.";
+        const std::string silentProfile = withSilentPeers(
+            withAddress(net->clientProfile(range + "0/24", "vpn.account" + std::to_string(a.uid) + ".silent.test"),
+                        range + "2/32"),
+            static_cast<int>(a.uid), 3);
+        ASSERT_EQ(as(a.uid, a.gid, uploadCommand("stuck" + std::to_string(a.uid), silentProfile)), PipeResponse::ok());
+    }
+    ASSERT_EQ(as(65534, 65534, uploadCommand(profileName, net->clientProfile("10.77.0.0/24", "gw.hosts.test"))),
+              PipeResponse::ok());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> loopedConnects{0};
+    std::vector<std::thread> threads;
+    for (const Account& a : loopers)
+        threads.emplace_back([&, a] {
+            while (!stop) {
+                as(a.uid, a.gid, command(CommandType::connect, "stuck" + std::to_string(a.uid)));
+                ++loopedConnects;
+            }
+        });
+    // Long enough for lookups of the first rounds to outlive their deadline
+    // (each profile has its own name: no account's turn waits for another's).
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    int upCount = 0;
+    const int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const PipeResponse reply = as(65534, 65534, command(CommandType::connect, profileName));
+        EXPECT_EQ(reply, PipeResponse::ok());
+        if (reply.success) {
+            ++upCount;
+            EXPECT_TRUE(pingThroughTunnel());
+            EXPECT_EQ(as(65534, 65534, command(CommandType::disconnect, profileName)), PipeResponse::ok());
+        }
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    std::cout << upCount << " of " << rounds << " connects of the resolvable name came up beside "
+              << loopedConnects << " connects of silent names\n";
+    EXPECT_GT(loopedConnects, 0);
+    // The silent names went to the name servers, the first of them first.
+    EXPECT_GT(silent.servers.front()->asked("vpn0.account1.silent.test"), 0);
+}
+
+// With the machine's name server silent and the public-address service named
+// by a host name, a connect answers within 7 s (its lookup has 5 s, name
+// resolution included), and two connects at once do as well, the second not
+// queued behind the first.
+TEST_F(DaemonE2e, ASilentNameServerHoldsAConnectNoLongerThanThePublicAddressLookup) {
+    const SilentNameServers silent(*net, 1);
+    const std::string scratch = dir.dataDirectory() + "/..";
+    const MountedOver resolvConf(scratch + "/silent-resolv.conf", "/etc/resolv.conf", silent.resolvConf());
+    ASSERT_TRUE(resolvConf.mounted()) << std::strerror(errno);
+    std::string echoUrl = server->echoUrl();
+    echoUrl.replace(echoUrl.find("127.0.0.1"), 9, "echo.silent.test");
+    writeOverrides(echoUrl);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(asRoot(uploadCommand(profileName, net->clientProfile("10.77.0.0/24"))), PipeResponse::ok());
+    ASSERT_EQ(as(65534, 65534, uploadCommand("other", withAddress(net->clientProfile("10.79.0.0/24"), "10.79.0.2/32"))),
+              PipeResponse::ok());
+
+    using Steady = std::chrono::steady_clock;
+    const auto timed = [](const std::function<PipeResponse()>& send) {
+        const auto start = Steady::now();
+        const PipeResponse reply = send();
+        return std::make_pair(reply, Steady::now() - start);
+    };
+    const auto inMs = [](Steady::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const auto [alone, aloneTook] = timed([&] { return asRoot(command(CommandType::connect, profileName)); });
+    EXPECT_EQ(alone, PipeResponse::ok()) << daemon->errorOutput();
+    EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+
+    std::pair<PipeResponse, Steady::duration> first, second;
+    std::thread other([&] { second = timed([&] { return as(65534, 65534, command(CommandType::connect, "other")); }); });
+    first = timed([&] { return asRoot(command(CommandType::connect, profileName)); });
+    other.join();
+    std::cout << "connect alone " << inMs(aloneTook) << " ms; two at once " << inMs(first.second) << " and "
+              << inMs(second.second) << " ms\n";
+    EXPECT_EQ(first.first, PipeResponse::ok());
+    EXPECT_EQ(second.first, PipeResponse::ok());
+    for (const auto took : {aloneTook, first.second, second.second}) EXPECT_LT(took, std::chrono::seconds(7));
+    EXPECT_GT(silent.servers.front()->asked("echo.silent.test"), 0);
+    EXPECT_TRUE(server->requestsTo("/ip").empty());
+}
+
+// An endpoint name with only an IPv6 address comes up at that address, and
+// a bracketed link-local endpoint with its zone is taken as the address it
+// is; a ping goes through each tunnel, and wireguard-go reports the endpoint
+// it was given.
+TEST_F(DaemonE2e, IPv6OnlyNamesAndZonedLinkLocalEndpointsComeUp) {
+    ASSERT_NO_FATAL_FAILURE(setUpNetwork({.ipv6 = true}));
+    const std::string scratch = dir.dataDirectory() + "/..";
+    const MountedOver hosts(scratch + "/hosts", "/etc/hosts",
+                            "127.0.0.1 localhost\n" + std::string(NetnsHarness::gatewayUnderlay6) + " gw6.hosts.test\n");
+    ASSERT_TRUE(hosts.mounted()) << std::strerror(errno);
+    std::string linkLocal;
+    {
+        const std::string shown = harness::run("/usr/sbin/ip", {"-n", net->gatewayNamespace(), "-6", "-o", "address",
+                                                                "show", "dev", "veth-g", "scope", "link"})
+                                      .output;
+        const auto at = shown.find("inet6 ");
+        ASSERT_NE(at, std::string::npos) << shown;
+        linkLocal = shown.substr(at + 6, shown.find('/', at) - at - 6);
+    }
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const struct {
+        std::string host;
+        std::string endpoint; // as wireguard-go reports it
+    } cases[] = {
+        {"gw6.hosts.test", "[" + std::string(NetnsHarness::gatewayUnderlay6) + "]:51820"},
+        // wireguard-go's own report leaves the zone out.
+        {"[" + linkLocal + "%veth-c]", "[" + linkLocal + "]:51820"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        ASSERT_EQ(as(65534, 65534, uploadCommand(profileName, net->clientProfile("10.77.0.0/24", c.host))),
+                  PipeResponse::ok());
+        ASSERT_EQ(as(65534, 65534, command(CommandType::connect, profileName)), PipeResponse::ok())
+            << daemon->errorOutput();
+        EXPECT_TRUE(pingThroughTunnel());
+        const std::vector<TunnelMarker> running = markers();
+        ASSERT_EQ(running.size(), 1u);
+        {
+            NetnsHarness::InClient inClient(*net);
+            const std::string shown = harness::run("/usr/bin/wg", {"show", running.front().iface, "endpoints"}).output;
+            EXPECT_NE(shown.find(c.endpoint), std::string::npos) << shown;
+        }
+        EXPECT_EQ(as(65534, 65534, command(CommandType::disconnect, profileName)), PipeResponse::ok());
+    }
 }

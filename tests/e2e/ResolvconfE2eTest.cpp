@@ -85,7 +85,6 @@ protected:
         options.runDirectory = runDir + "/run";
         options.uapi.socketDirectory = "/var/run/wireguard"; // this process's own tmpfs
         options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
-        options.resolver = [](const std::string&) { return std::nullopt; };
         // systemd-resolved counts as absent even where it runs, so that the
         // resolvconf interface is the one used.
         platform::LinuxNetworkPaths paths;

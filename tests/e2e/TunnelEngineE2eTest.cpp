@@ -57,7 +57,6 @@ protected:
         options.runDirectory = runDir + "/run";
         options.uapi.socketDirectory = "/var/run/wireguard"; // this process's own tmpfs
         options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
-        options.resolver = [](const std::string&) { return std::nullopt; };
         configurator = std::make_unique<platform::LinuxNetworkConfigurator>(
             runner, [](bool error, std::string_view line) { error ? logError(line) : log(line); });
     }

@@ -187,7 +187,9 @@ inline TunnelEngineOptions engineOptions(const std::string& dataDirectory, std::
     o.wireguardGoCandidates = std::move(candidates);
     o.interfaceNameTimeout = 2s;
     o.controlSocketTimeout = 2s;
-    o.resolver = [](const std::string&) { return std::nullopt; };
+    // A port on loopback that nothing serves: a name never resolves, and
+    // nothing is asked outside the machine.
+    o.endpointNameServers.servers = {"127.0.0.1:9"};
     return o;
 }
 

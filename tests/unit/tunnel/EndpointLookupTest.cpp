@@ -1,128 +1,86 @@
 #include "tunnel/EndpointLookup.h"
 
-#include "Eventually.h"
+#include "ScriptedNameServer.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <thread>
 
 using namespace tessaron;
-using Answers = std::map<std::string, std::optional<std::string>>;
+using test::ScriptedNameServer;
 
 namespace {
 
-// A resolver whose names in hung never answer until released; the others
-// answer at once from known. It counts how often each name is asked and how
-// many lookups run at the same time.
-class ScriptedResolver {
-public:
-    ScriptedResolver(std::map<std::string, std::string> known, std::set<std::string> hung)
-        : known_(std::move(known)), hung_(std::move(hung)) {}
-    ~ScriptedResolver() { release(); }
+const std::string keyA = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+const std::string keyB = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 
-    HostResolver resolver() {
-        return [this](const std::string& host) -> std::optional<std::string> {
-            std::unique_lock lock(mutex_);
-            ++asked_[host];
-            ++running_;
-            mostAtOnce_ = std::max(mostAtOnce_, running_);
-            if (hung_.contains(host)) {
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return released_; });
-            }
-            --running_;
-            changed_.notify_all();
-            const auto it = known_.find(host);
-            return it == known_.end() ? std::nullopt : std::optional(it->second);
-        };
-    }
-    void release() {
-        std::unique_lock lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-        // Lookups still inside hold this object; they leave before it goes.
-        changed_.wait(lock, [&] { return running_ == 0; });
-    }
-    std::map<std::string, int> asked() {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-    int mostAtOnce() {
-        std::lock_guard lock(mutex_);
-        return mostAtOnce_;
-    }
-    // Waits until n lookups are held.
-    void awaitHeld(int n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return running_ >= n; });
-    }
+std::string withEndpoints(const std::vector<std::string>& endpoints) {
+    std::string text = "[Interface]\nPrivateKey = " + keyA + "\nAddress = 10.0.0.2/32\n";
+    for (const auto& endpoint : endpoints)
+        text += "[Peer]\nPublicKey = " + keyB + "\nEndpoint = " + endpoint + "\nAllowedIPs = 10.0.0.0/24\n";
+    return text;
+}
 
-private:
-    std::map<std::string, std::string> known_;
-    std::set<std::string> hung_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, int> asked_;
-    int running_ = 0, mostAtOnce_ = 0;
-    bool released_ = false;
+// The outcome of a lookup: its addresses, or the text of what it threw.
+struct Outcome {
+    EndpointAddresses addresses;
+    std::string error;
+    bool operator==(const Outcome&) const = default;
 };
 
-auto after(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-constexpr std::chrono::seconds generous{30};
-constexpr std::chrono::milliseconds passing{300};
-// Long enough for a loaded machine to start a thread and answer from memory.
-constexpr std::chrono::seconds shortDeadline{2};
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    for (const auto& [name, address] : o.addresses) out << name << "=" << address << " ";
+    return out << o.error;
+}
+
+Outcome lookUp(const std::string& server, const std::string& config, std::chrono::milliseconds deadline) {
+    asio::io_context io;
+    TunnelEngineOptions options;
+    options.endpointNameServers.servers = {server};
+    options.endpointLookupDeadline = deadline;
+    const EndpointLookup lookup(io.get_executor(), options);
+    auto result = asio::co_spawn(io, lookup.addressesFor(config), asio::use_future);
+    io.run();
+    try {
+        return Outcome{result.get(), {}};
+    } catch (const Error& e) {
+        return Outcome{{}, e.describe()};
+    }
+}
 
 } // namespace
 
-TEST(EndpointLookup, EveryNameIsAskedOnceAndAnswersAsTheResolverDoes) {
-    ScriptedResolver names({{"a.example", "192.0.2.1"}, {"b.example", "192.0.2.2"}}, {});
-    EndpointLookup lookup(names.resolver());
-    EXPECT_EQ(lookup.resolveAll({"a.example", "none.example", "b.example", "a.example"}, after(generous)),
-              (Answers{{"a.example", "192.0.2.1"}, {"b.example", "192.0.2.2"}, {"none.example", std::nullopt}}));
-    EXPECT_EQ(names.asked(), (std::map<std::string, int>{{"a.example", 1}, {"b.example", 1}, {"none.example", 1}}));
-    EXPECT_EQ(lookup.resolveAll({}, after(generous)), Answers{});
-}
-
-// The names that answer keep their answers; the one whose name servers stay
-// silent has none once the deadline has passed, and its late answer is lost.
-TEST(EndpointLookup, ANameWithoutAnswerByTheDeadlineHasNoAddress) {
-    ScriptedResolver names({{"a.example", "192.0.2.1"}, {"silent.example", "192.0.2.9"}}, {"silent.example"});
-    EndpointLookup lookup(names.resolver());
-    const Answers answers = lookup.resolveAll({"silent.example", "a.example"}, after(shortDeadline));
-    EXPECT_EQ(answers, (Answers{{"a.example", "192.0.2.1"}, {"silent.example", std::nullopt}}));
-    names.release();
-    EXPECT_EQ(names.asked()["silent.example"], 1);
-}
-
-// Silent names are asked side by side, a few at a time per call, and all the
-// calls together hold no more threads than allowed: a call that finds them
-// all busy asks nothing and has no address by its deadline.
-TEST(EndpointLookup, ACallUsesAFewThreadsAndTheAllowanceBoundsThemAll) {
-    std::set<std::string> hung;
-    std::vector<std::string> many;
-    for (int i = 0; i < 50; ++i) {
-        many.push_back("n" + std::to_string(i) + ".example");
-        hung.insert(many.back());
+// A profile's endpoint names are looked up together, each at the family it
+// has; literals (a zoned IPv6 one too) are asked of no one; the first name in
+// the profile without an address fails the lookup naming it, whether its
+// server said so or stayed silent until the one deadline.
+TEST(EndpointLookup, AProfilesNamesResolveTogetherOrTheFirstWithoutAddressIsNamed) {
+    ScriptedNameServer server({
+        {"gw4.test", {{"198.51.100.7"}, {"2001:db8::7"}, false}},
+        {"gw6.test", {{}, {"2001:db8::6"}, false}},
+        {"quiet.test", {{}, {}, true}},
+    });
+    constexpr std::chrono::seconds generous{30};
+    constexpr std::chrono::milliseconds passing{1500};
+    const struct {
+        std::vector<std::string> endpoints;
+        std::chrono::milliseconds deadline;
+        Outcome expected;
+    } cases[] = {
+        {{"gw4.test:51820", "gw6.test:51821", "gw4.test:51822"},
+         generous,
+         {{{"gw4.test", "198.51.100.7"}, {"gw6.test", "2001:db8::6"}}, {}}},
+        {{"203.0.113.5:1", "[fe80::1%veth-c]:51820", "[fd00::1]:51820"}, generous, {{}, {}}},
+        {{"gw4.test:51820", "none.test:51820", "quiet.test:1"},
+         passing,
+         {{}, "Could not resolve the endpoint host 'none.test'"}},
+        {{"quiet.test:1", "none.test:51820"}, passing, {{}, "Could not resolve the endpoint host 'quiet.test'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoints.front());
+        EXPECT_EQ(lookUp(server.server(), withEndpoints(c.endpoints), c.deadline), c.expected);
     }
-    ScriptedResolver names({{"a.example", "192.0.2.1"}}, hung);
-    EndpointLookup lookup(names.resolver(), 3, 3);
-    Answers first;
-    std::thread silent([&] { first = lookup.resolveAll(many, after(generous)); });
-    names.awaitHeld(3);
-    EXPECT_EQ(lookup.resolveAll({"a.example"}, after(passing)), (Answers{{"a.example", std::nullopt}}));
-    EXPECT_FALSE(names.asked().contains("a.example"));
-    EXPECT_EQ(names.asked().size(), 3u);
-
-    names.release();
-    silent.join();
-    EXPECT_EQ(first.size(), 50u);
-    EXPECT_EQ(names.asked().size(), 50u);
-    EXPECT_EQ(names.mostAtOnce(), 3);
-    // Once the threads are free again, names are answered.
-    EXPECT_TRUE(test::eventually(
-        [&] { return lookup.resolveAll({"a.example"}, after(passing)) == Answers{{"a.example", "192.0.2.1"}}; }));
+    EXPECT_EQ(server.asked("fe80::1%veth-c"), 0);
+    EXPECT_EQ(server.asked("[fe80::1%veth-c]"), 0);
+    EXPECT_EQ(lookUp(server.server(), "[Peer]\n", generous), (Outcome{{}, "config has no [Interface] PrivateKey"}));
 }

@@ -90,7 +90,6 @@ protected:
         options.wireguardGoCandidates = {"/nonexistent/wireguard-go", program};
         options.interfaceNameTimeout = generous;
         options.controlSocketTimeout = generous;
-        options.resolver = [](const std::string&) { return std::nullopt; };
         requests = scratchDir + "/requests";
         launch = scratchDir + "/launch";
         fake("normal");
@@ -125,9 +124,10 @@ protected:
 
     // Brings the profile up expecting an error of type E; returns its text.
     template <typename E>
-    std::string failingUp(TunnelEngine& e, const std::string& config = profileText) {
+    std::string failingUp(TunnelEngine& e, const std::string& config = profileText,
+                          const EndpointAddresses& endpoints = {}) {
         try {
-            e.up("work", config);
+            e.up("work", config, endpoints);
         } catch (const E& error) {
             return error.describe();
         }
@@ -273,54 +273,42 @@ TEST_F(TunnelEngineTest, StartUpFaults) {
     }
 }
 
-// A peer's host name that has no address, or none by the deadline, fails the
-// start naming the host before anything is started; the names that resolve
-// are written as their addresses.
-TEST_F(TunnelEngineTest, EndpointNamesResolveWithinOneDeadlineOrFailTheStart) {
+// The engine takes each endpoint name at the address looked up before the
+// start (an IPv6 one in brackets); a name handed in without one fails the
+// start naming the host before anything is started. A bracketed IPv6 literal,
+// with a zone or without, is an address and needs none.
+TEST_F(TunnelEngineTest, EndpointNamesComeUpAtTheAddressesHandedIn) {
     const auto withEndpoints = [](const std::vector<std::string>& endpoints) {
         std::string text = "[Interface]\nPrivateKey = " + keyA + "\nAddress = 10.0.0.2/32\n";
         for (const auto& endpoint : endpoints)
             text += "[Peer]\nPublicKey = " + keyB + "\nEndpoint = " + endpoint + "\nAllowedIPs = 10.0.0.0/24\n";
         return text;
     };
-    std::mutex mutex;
-    std::condition_variable released;
-    bool free = false;
-    options.resolver = [&](const std::string& host) -> std::optional<std::string> {
-        if (host == "vpn.example") return "198.51.100.7";
-        if (host == "silent.example") {
-            std::unique_lock lock(mutex);
-            released.wait(lock, [&] { return free; });
-        }
-        return std::nullopt;
-    };
-    options.endpointLookupDeadline = passing;
+    const EndpointAddresses looked{{"vpn.example", "198.51.100.7"}, {"six.example", "fd00::7"}};
     struct Case {
         std::vector<std::string> endpoints;
         std::string error;
-    } cases[] = {
+    } refused[] = {
         {{"vpn.example:51820", "none.example:51820"}, "Could not resolve the endpoint host 'none.example'"},
-        {{"silent.example:51820", "vpn.example:51820"}, "Could not resolve the endpoint host 'silent.example'"},
-        {{"vpn.example:51820", "bad\x01host:1"}, "Could not resolve the endpoint host 'bad\\u0001host'"},
+        {{"bad\x01host:1", "vpn.example:51820"}, "Could not resolve the endpoint host 'bad\\u0001host'"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : refused) {
         auto e = engine();
-        EXPECT_EQ(failingUp<TunnelEngineError>(*e, withEndpoints(c.endpoints)), c.error);
+        EXPECT_EQ(failingUp<TunnelEngineError>(*e, withEndpoints(c.endpoints), looked), c.error);
         EXPECT_TRUE(runningFakes().empty());
         EXPECT_FALSE(e->readMarker("work"));
         EXPECT_TRUE(network.calls.empty());
     }
-    {
-        std::lock_guard lock(mutex);
-        free = true;
-    }
-    released.notify_all();
 
     auto e = engine();
-    const auto handle = e->up("work", withEndpoints({"vpn.example:51820", "203.0.113.5:1"}));
+    const auto handle = e->up("work",
+                              withEndpoints({"vpn.example:51820", "six.example:51821", "203.0.113.5:1",
+                                             "[fe80::1%veth-c]:51822", "[fd00::9]:51823"}),
+                              looked);
     started.push_back(handle.pid);
-    EXPECT_NE(received().find("endpoint=198.51.100.7:51820\n"), std::string::npos);
-    EXPECT_NE(received().find("endpoint=203.0.113.5:1\n"), std::string::npos);
+    for (const char* line : {"endpoint=198.51.100.7:51820\n", "endpoint=[fd00::7]:51821\n", "endpoint=203.0.113.5:1\n",
+                             "endpoint=[fe80::1%veth-c]:51822\n", "endpoint=[fd00::9]:51823\n"})
+        EXPECT_NE(received().find(line), std::string::npos) << line << received();
 }
 
 // A wireguard-go that does not end on SIGTERM (here: stopped) is killed once

@@ -213,11 +213,16 @@ TEST(WireGuardConfig, EndpointResolution) {
         {"unknown.example:51820", "unknown.example:51820", true},
         {"vpn.example", "vpn.example", false},
         {"fd00::1", "fd00::1", true},
+        // An IPv6 address with its zone is an address, as wireguard-go takes it.
+        {"[fe80::1%veth-c]:51820", "[fe80::1%veth-c]:51820", false},
+        {"[fe80::1%]:51820", "[fe80::1%]:51820", true},
+        // A name whose address is IPv6 is written at it in brackets.
+        {"six.example:51820", "[fd00::7]:51820", true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> asked;
         auto text = setText(profile(std::string("Endpoint = ") + c.endpoint + "\n"),
-                            fixedResolver({{"vpn.example", "198.51.100.7"}}, &asked));
+                            fixedResolver({{"vpn.example", "198.51.100.7"}, {"six.example", "fd00::7"}}, &asked));
         EXPECT_NE(text.find(std::string("\nendpoint=") + c.written + "\n"), std::string::npos) << c.endpoint;
         EXPECT_EQ(!asked.empty(), c.looksUp) << c.endpoint;
     }
