@@ -29,7 +29,8 @@ public:
 
     // Every setting is tried; those the kernel refuses are counted in one
     // error line that names the first of them.
-    void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) override;
+    std::vector<size_t> configureInterface(const std::string& iface,
+                                           const std::vector<InterfaceSetting>& settings) override;
     // One run of ip for the routes, and one more for the devices' MTUs
     // when a route names none, however many destinations there are.
     std::optional<long long> pathMtu(const std::vector<std::string>& destinations) override;
@@ -48,8 +49,11 @@ public:
 private:
     bool resolvedRuns() const;
     std::optional<std::string> resolvconfTool() const;
-    void reportRefused(const std::string& iface, const std::vector<std::string>& commands,
-                       const FedOutcome& outcome) const;
+    // The positions in commands of the lines ip names as failed; none when it
+    // names none.
+    static std::vector<size_t> failedLines(const std::vector<std::string>& commands, const FedOutcome& outcome);
+    void reportRefused(const std::string& iface, const std::vector<std::string>& commands, const FedOutcome& outcome,
+                       const std::vector<size_t>& failed) const;
 
     CommandRunner& runner_;
     Log log_;
