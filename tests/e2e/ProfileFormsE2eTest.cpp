@@ -155,7 +155,9 @@ protected:
     View ours(const std::string& profile, bool ping = false) {
         const TunnelHandle handle = engine->up("work", profile);
         pids.push_back(handle.pid);
-        if (ping) EXPECT_TRUE(pingThroughTunnel());
+        if (ping) {
+            EXPECT_TRUE(pingThroughTunnel());
+        }
         View v = viewOf(handle.iface, dnsFile);
         engine->down("work", std::nullopt, {});
         EXPECT_TRUE(eventually([&] { return ::if_nametoindex(handle.iface.c_str()) == 0; }));
@@ -176,7 +178,9 @@ protected:
     View theirs(const std::string& profile, bool ping = false) {
         const auto up = wgQuick("up", profile);
         EXPECT_EQ(up.exitStatus, 0) << up.errorOutput;
-        if (ping) EXPECT_TRUE(pingThroughTunnel());
+        if (ping) {
+            EXPECT_TRUE(pingThroughTunnel());
+        }
         View v = viewOf(referenceInterface, dnsFile);
         const auto down = wgQuick("down", "");
         EXPECT_EQ(down.exitStatus, 0) << down.errorOutput;
@@ -299,8 +303,9 @@ TEST_F(ProfileFormsE2e, ARefusedAddressOrRouteFailsTheBringUpAndLeavesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.before.empty())
+        if (!c.before.empty()) {
             ASSERT_EQ(harness::run(c.before[0], Command(c.before.begin() + 1, c.before.end())).status, 0);
+        }
         LogCapture logs;
         try {
             engine->up("work", c.profile);
@@ -315,15 +320,17 @@ TEST_F(ProfileFormsE2e, ARefusedAddressOrRouteFailsTheBringUpAndLeavesNothing) {
         const auto up = wgQuick("up", c.profile);
         EXPECT_NE(up.exitStatus, 0);
         EXPECT_TRUE(eventually([] { return ::if_nametoindex(referenceInterface) == 0; }));
-        if (!c.after.empty())
+        if (!c.after.empty()) {
             ASSERT_EQ(harness::run(c.after[0], Command(c.after.begin() + 1, c.after.end())).status, 0);
+        }
     }
 }
 
 // What has no effect where it is written is refused, naming the key and its
 // section, as wg-quick refuses it.
 TEST_F(ProfileFormsE2e, APeerSettingInTheInterfaceSectionIsRefused) {
-    for (const std::string line : {std::string("PersistentKeepalive = 25"), "PresharedKey = " + net->clientKeys().publicKey}) {
+    for (const std::string& line :
+         {std::string("PersistentKeepalive = 25"), "PresharedKey = " + net->clientKeys().publicKey}) {
         SCOPED_TRACE(line);
         std::string profile = net->clientProfile("10.77.0.0/24");
         profile.replace(profile.find("\n\n[Peer]"), 1, "\n" + line + "\n");
