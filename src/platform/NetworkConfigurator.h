@@ -25,15 +25,19 @@ struct InterfaceSetting {
 };
 
 // The system side of a tunnel's interface, route and DNS configuration. The
-// choice and order of settings are the caller's; the platform applies them
-// with its tools and ignores their outcome, so none of this fails a tunnel.
+// choice and order of settings are the caller's, and so is what a refused
+// one means for the tunnel; the platform applies them with its tools and
+// tells which the system refused.
 class NetworkConfigurator {
 public:
     virtual ~NetworkConfigurator() = default;
 
     // Applies settings to iface in their order; one the system refuses does
-    // not keep the others from being applied.
-    virtual void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) = 0;
+    // not keep the others from being applied. Gives the positions in
+    // settings of those refused, in order; when the tools cannot tell which
+    // (they could not run, or ended without saying), every one.
+    virtual std::vector<size_t> configureInterface(const std::string& iface,
+                                                   const std::vector<InterfaceSetting>& settings) = 0;
     // The largest MTU of the system's paths toward destinations (IP
     // literals), as the route or else its device has it; when none of them
     // is known, that of the default route. None when unknown. Asked before

@@ -44,8 +44,8 @@ std::optional<std::string> ConfigValidation::validateContent(std::optional<std::
     // Reasons quote the text, and they travel in JSON replies: keep them valid UTF-8.
     const std::string text = decodeUtf8Lossy(*content);
     for (std::string_view line : profileLines(text)) {
-        const std::string_view trimmed = trimSpaces(line);
-        if (trimmed.empty() || trimmed.front() == '#') continue;
+        const std::string_view trimmed = trimSpaces(withoutComment(line));
+        if (trimmed.empty()) continue;
         if (trimmed.front() == '[') {
             if (allowedConfigSections().contains(lowercased(trimmed))) continue;
             return "Unsupported config section: " + std::string(firstPhysicalLine(trimmed));

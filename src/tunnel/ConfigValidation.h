@@ -7,7 +7,7 @@ namespace tessaron {
 
 // The allow-list test every profile passes before anything else reads it:
 // only the two WireGuard sections, comments and eleven directives. It looks
-// at the shape of each line, never at values.
+// at the shape of each line without its comment, never at values.
 struct ConfigValidation {
     // No value when the profile is acceptable, else the reason of the first
     // refusal. text is absent when a request carried no profile.

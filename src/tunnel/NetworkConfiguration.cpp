@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <tuple>
 
 namespace tessaron {
 
@@ -90,9 +91,27 @@ std::optional<platform::IpItem> endpointAddress(const std::optional<std::string>
     return item;
 }
 
+// A network as the kernel keys its routes: family, prefix and the address
+// with the bits beyond the prefix cleared.
+std::tuple<bool, int, std::array<unsigned char, 16>> routeKey(const Network& network) {
+    std::array<unsigned char, 16> masked{};
+    for (int bit = 0; bit < network.prefix; ++bit) {
+        const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        masked[bit / 8] |= static_cast<unsigned char>(network.bytes[bit / 8] & mask);
+    }
+    return {network.v6, network.prefix, masked};
+}
+
 void addRoutes(std::vector<Setting>& settings, const WireGuardConfig& cfg,
                const std::vector<std::optional<std::string>>& resolvedEndpoints) {
     const std::vector<Network> connected = connectedNetworks(cfg);
+    // The kernel refuses a route it holds already: an item that repeats one
+    // (in another peer, or as a host written with its bits beyond the prefix)
+    // is routed once, as wg-quick routes it.
+    std::set<std::tuple<bool, int, std::array<unsigned char, 16>>> added;
+    const auto add = [&](const platform::IpItem& item) {
+        if (added.insert(routeKey(networkOf(item))).second) settings.push_back({Setting::Kind::route, item});
+    };
     const auto alreadyRouted = [&](const platform::IpItem& item) {
         const Network network = networkOf(item);
         for (const auto& own : connected)
@@ -110,12 +129,12 @@ void addRoutes(std::vector<Setting>& settings, const WireGuardConfig& cfg,
             // The endpoint of that family is pinned outside the tunnel, or the
             // tunnel's own packets would be routed back into it.
             if (item->prefix == 0) {
-                settings.push_back({Setting::Kind::route, item->v6 ? halfV6Low() : halfV4Low()});
-                settings.push_back({Setting::Kind::route, item->v6 ? halfV6High() : halfV4High()});
+                add(item->v6 ? halfV6Low() : halfV4Low());
+                add(item->v6 ? halfV6High() : halfV4High());
                 const auto host = endpointAddress(endpoint);
                 if (host && host->v6 == item->v6) settings.push_back({Setting::Kind::hostRoute, *host});
             } else if (!alreadyRouted(*item)) {
-                settings.push_back({Setting::Kind::route, *item});
+                add(*item);
             }
         }
     }
@@ -153,6 +172,23 @@ std::vector<Setting> interfaceSettings(platform::NetworkConfigurator& net, const
     settings.push_back({Setting::Kind::up, {}, 0});
     addRoutes(settings, cfg, resolvedEndpoints);
     return settings;
+}
+
+// Below 1280 the kernel takes IPv6 off an interface: an IPv6 address given
+// before the MTU goes without a word, one given after it and every IPv6
+// route are refused. Known before anything is applied, whether the MTU is
+// the profile's or the path's.
+constexpr long long leastIpv6Mtu = 1280;
+
+std::optional<std::string> ipv6LostToTheMtu(const std::vector<Setting>& settings) {
+    const auto mtu = std::find_if(settings.begin(), settings.end(), [](const Setting& s) { return s.kind == Setting::Kind::mtu; });
+    if (mtu == settings.end() || mtu->mtu >= leastIpv6Mtu) return std::nullopt;
+    for (const Setting& s : settings)
+        if ((s.kind == Setting::Kind::address || s.kind == Setting::Kind::route) && s.item.v6)
+            return "its MTU " + std::to_string(mtu->mtu) + " leaves no IPv6 for its " +
+                   (s.kind == Setting::Kind::address ? "address " : "route ") + s.item.text + " (IPv6 needs at least " +
+                   std::to_string(leastIpv6Mtu) + ")";
+    return std::nullopt;
 }
 
 // White space or a control or format character anywhere in the whole
@@ -211,10 +247,19 @@ std::optional<platform::IpItem> acceptedIpItem(const std::string& item) {
     return out;
 }
 
-void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
-                      const std::vector<std::optional<std::string>>& resolvedEndpoints) {
-    net.configureInterface(iface, interfaceSettings(net, cfg, resolvedEndpoints));
+std::optional<std::string> configureNetwork(platform::NetworkConfigurator& net, const std::string& iface,
+                                            const WireGuardConfig& cfg,
+                                            const std::vector<std::optional<std::string>>& resolvedEndpoints) {
+    const std::vector<Setting> settings = interfaceSettings(net, cfg, resolvedEndpoints);
+    if (const auto lost = ipv6LostToTheMtu(settings)) return lost;
+    for (const size_t position : net.configureInterface(iface, settings)) {
+        if (position >= settings.size()) continue;
+        const Setting& refused = settings[position];
+        if (refused.kind == Setting::Kind::address) return "the system refused its address " + refused.item.text;
+        if (refused.kind == Setting::Kind::route) return "the system refused its route " + refused.item.text;
+    }
     setDns(net, iface, cfg.nameservers(), cfg.searchDomains());
+    return std::nullopt;
 }
 
 void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface) { net.removeDns(iface); }

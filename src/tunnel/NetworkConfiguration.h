@@ -16,14 +16,22 @@ std::optional<platform::IpItem> acceptedIpItem(const std::string& item);
 bool isIpv4Literal(const std::string& text);
 
 // Addresses, MTU, link up and routes, handed to the platform as one set,
-// then DNS; never fails. Without an MTU in the profile the interface gets
-// the path's toward the endpoints less WireGuard's overhead, at most 1420; a
-// route one of the interface's own addresses already gives is left out.
-// resolvedEndpoints are the peers' endpoints as the set request wrote them,
-// so that an endpoint given by name is pinned, and its path measured, by the
-// address it resolved to.
-void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
-                      const std::vector<std::optional<std::string>>& resolvedEndpoints);
+// then DNS. Without an MTU in the profile the interface gets the path's
+// toward the endpoints less WireGuard's overhead, at most 1420; a route one
+// of the interface's own addresses already gives, or that an item before it
+// gave, is left out. resolvedEndpoints are the peers' endpoints as the set
+// request wrote them, so that an endpoint given by name is pinned, and its
+// path measured, by the address it resolved to.
+//
+// The tunnel is up only with its addresses and the routes of its allowed
+// IPs: when the system refuses one of them, DNS is left alone and the
+// answer names the first refused ("the system refused its route
+// fd77::/64"); an MTU below IPv6's least with IPv6 to carry is refused so,
+// before anything is applied. A refused MTU, link state or endpoint pin is
+// logged by the platform and no more, as before.
+std::optional<std::string> configureNetwork(platform::NetworkConfigurator& net, const std::string& iface,
+                                            const WireGuardConfig& cfg,
+                                            const std::vector<std::optional<std::string>>& resolvedEndpoints);
 
 // Removes the interface's DNS entry.
 void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface);

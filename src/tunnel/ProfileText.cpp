@@ -5,21 +5,22 @@ namespace tessaron {
 namespace {
 
 // The items of the lines whose key word (lower-cased) begins with keyword
-// and which hold an "=": the value cut at ",", each piece trimmed, empty
-// ones dropped.
-std::vector<std::string> itemsOf(std::string_view text, std::string_view keyword, bool firstLineOnly) {
+// and which hold an "=": the value cut at separators, each piece trimmed,
+// empty ones dropped.
+std::vector<std::string> itemsOf(std::string_view text, std::string_view keyword, bool firstLineOnly,
+                                 std::string_view separators) {
     std::vector<std::string> items;
     for (std::string_view line : profileLines(text)) {
-        const std::string_view trimmed = trimSpaces(line);
+        const std::string_view trimmed = trimSpaces(withoutComment(line));
         const size_t equals = trimmed.find('=');
         if (equals == std::string_view::npos || !lowercased(trimmed).starts_with(keyword)) continue;
         std::string_view value = trimmed.substr(equals + 1);
         for (;;) {
-            const size_t comma = value.find(',');
-            const std::string_view item = trimSpaces(value.substr(0, comma));
+            const size_t cut = value.find_first_of(separators);
+            const std::string_view item = trimSpaces(value.substr(0, cut));
             if (!item.empty()) items.emplace_back(item);
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
+            if (cut == std::string_view::npos) break;
+            value.remove_prefix(cut + 1);
         }
         if (firstLineOnly) break;
     }
@@ -40,8 +41,10 @@ std::vector<std::string_view> profileLines(std::string_view text) {
     return lines;
 }
 
-std::vector<std::string> allowedIpsItems(std::string_view text) { return itemsOf(text, "allowedips", false); }
+std::string_view withoutComment(std::string_view line) { return line.substr(0, line.find('#')); }
 
-std::vector<std::string> addressItems(std::string_view text) { return itemsOf(text, "address", true); }
+std::vector<std::string> allowedIpsItems(std::string_view text) { return itemsOf(text, "allowedips", false, ","); }
+
+std::vector<std::string> addressItems(std::string_view text) { return itemsOf(text, "address", true, ", \t"); }
 
 } // namespace tessaron

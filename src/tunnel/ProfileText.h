@@ -16,10 +16,15 @@ namespace tessaron {
 // stays in its line. Empty pieces between consecutive line ends are kept.
 std::vector<std::string_view> profileLines(std::string_view text);
 
+// A line without its comment: "#" and all after it are no part of any line,
+// whatever stands before them, as wg and wg-quick read a profile.
+std::string_view withoutComment(std::string_view line);
+
 // The items of the profile's AllowedIPs lines, and of its first Address line:
-// a line counts when its lower-cased text begins with the key word and it
-// holds an "="; its value is cut at ",", each piece trimmed, empty pieces
-// dropped.
+// a line counts when its lower-cased text, without its comment, begins with
+// the key word and holds an "="; its value is cut at "," (an Address value
+// also at spaces and tabs, as wg-quick reads it), each piece trimmed, empty
+// pieces dropped.
 std::vector<std::string> allowedIpsItems(std::string_view text);
 std::vector<std::string> addressItems(std::string_view text);
 

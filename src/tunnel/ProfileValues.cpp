@@ -57,7 +57,7 @@ bool isHostName(std::string_view host) {
 // A DNS item is a server's address or a search domain; digits and dots
 // alone that make no IPv4 address are neither.
 bool isDnsItem(const std::string& item) {
-    if (isIpAddress(item)) return true;
+    if (isIpAddress(item) || isScopedIpv6Address(item)) return true;
     if (item.find_first_not_of("0123456789.") == std::string::npos) return false;
     return isHostName(item);
 }
@@ -65,7 +65,7 @@ bool isDnsItem(const std::string& item) {
 // The first list item of which a piece is no DNS item, whole.
 std::optional<std::string> invalidDnsItem(std::string_view value) {
     for (const std::string& item : profileListItems(value))
-        for (const std::string& piece : profileDnsItems(item))
+        for (const std::string& piece : profileSpacedItems(item))
             if (!isDnsItem(piece)) return item;
     return std::nullopt;
 }
@@ -104,6 +104,15 @@ std::optional<std::string> invalidItem(std::string_view value) {
     return std::nullopt;
 }
 
+// An Address value's items are parted by blanks too; the refusal quotes the
+// whole list item that holds the piece.
+std::optional<std::string> invalidAddressItem(std::string_view value) {
+    for (const std::string& item : profileListItems(value))
+        for (const std::string& piece : profileSpacedItems(item))
+            if (!acceptedIpItem(piece)) return item;
+    return std::nullopt;
+}
+
 // The refusal for a value; a secret key is shown by its length alone.
 std::string refusal(std::string_view key, std::string_view value) {
     return "Invalid value for " + std::string(key) + ": " + quotedForLog(value);
@@ -116,7 +125,7 @@ std::optional<std::string> invalidInterfaceValue(std::string_view key, std::stri
     if (key == "privatekey") {
         if (!isWireGuardKey(std::string(value))) return secretRefusal("PrivateKey", value);
     } else if (key == "address") {
-        if (const auto item = invalidItem(value)) return refusal("Address", *item);
+        if (const auto item = invalidAddressItem(value)) return refusal("Address", *item);
     } else if (key == "dns") {
         if (const auto item = invalidDnsItem(value)) return refusal("DNS", *item);
     } else if (key == "mtu") {
@@ -145,6 +154,46 @@ std::optional<std::string> invalidPeerValue(std::string_view key, std::string_vi
     return std::nullopt;
 }
 
+// The directives of each section, by their lower-cased key and as the
+// profile writes them.
+const std::map<std::string, std::string, std::less<>>& interfaceKeys() {
+    static const std::map<std::string, std::string, std::less<>> keys{
+        {"privatekey", "PrivateKey"}, {"address", "Address"},       {"dns", "DNS"},
+        {"mtu", "MTU"},               {"listenport", "ListenPort"}, {"fwmark", "FwMark"},
+    };
+    return keys;
+}
+const std::map<std::string, std::string, std::less<>>& peerKeys() {
+    static const std::map<std::string, std::string, std::less<>> keys{
+        {"publickey", "PublicKey"},   {"presharedkey", "PresharedKey"}, {"endpoint", "Endpoint"},
+        {"allowedips", "AllowedIPs"}, {"persistentkeepalive", "PersistentKeepalive"},
+    };
+    return keys;
+}
+
+// wg-quick hands every line it does not read itself to wg, which refuses a
+// key of the other section: here it would be passed over without a word.
+std::optional<std::string> misplacedKey(std::string_view section, std::string_view key) {
+    if (section == "[interface]") {
+        if (const auto it = peerKeys().find(key); it != peerKeys().end())
+            return it->second + " is a [Peer] setting: in [Interface] it has no effect";
+    } else if (section == "[peer]") {
+        if (const auto it = interfaceKeys().find(key); it != interfaceKeys().end())
+            return it->second + " is an [Interface] setting: in [Peer] it has no effect";
+    }
+    return std::nullopt;
+}
+
+// Below this the kernel takes IPv6 off an interface: its IPv6 addresses go
+// and IPv6 routes through it are refused.
+constexpr int64_t leastIpv6Mtu = 1280;
+
+bool holdsIpv6(const std::vector<std::string>& items) {
+    for (const std::string& item : items)
+        if (const auto ip = acceptedIpItem(item); ip && ip->v6) return true;
+    return false;
+}
+
 // The device holds one peer per key, with the allowed IPs of the last
 // section naming it: a profile that names one twice cannot be routed as it
 // reads. Sections are named by their position, never by the key.
@@ -165,20 +214,31 @@ std::optional<std::string> duplicatePeer(const std::vector<std::optional<std::st
 std::optional<std::string> invalidProfileValue(const std::string& text) {
     std::optional<std::string> first;
     // Each [Peer] section's key as the parser ends up with it: its last PublicKey line.
-    std::vector<std::optional<std::string>> peerKeys;
+    std::vector<std::optional<std::string>> sectionKeys;
+    // The MTU the parser ends up with, and whether there is IPv6 to carry.
+    std::optional<std::string> mtu;
+    bool ipv6 = false;
     forEachProfileDirective(text, [&](std::string_view section, std::string_view key, std::string_view value) {
         if (key.empty()) {
-            if (section == "[peer]") peerKeys.emplace_back();
+            if (section == "[peer]") sectionKeys.emplace_back();
             return;
         }
-        if (section == "[peer]" && key == "publickey") peerKeys.back() = wireGuardKeyHex(std::string(value));
+        if (section == "[peer]" && key == "publickey") sectionKeys.back() = wireGuardKeyHex(std::string(value));
+        if (section == "[interface]" && key == "mtu") mtu = std::string(value);
+        if ((section == "[interface]" && key == "address") || (section == "[peer]" && key == "allowedips"))
+            ipv6 = ipv6 || holdsIpv6(key == "address" ? profileSpacedItems(value) : profileListItems(value));
+        if (first) return;
+        first = misplacedKey(section, key);
         if (first) return;
         if (section == "[interface]")
             first = invalidInterfaceValue(key, value);
         else if (section == "[peer]")
             first = invalidPeerValue(key, value);
     });
-    return first ? first : duplicatePeer(peerKeys);
+    if (first) return first;
+    if (const auto least = mtu ? profileNumber(*mtu) : std::nullopt; least && *least < leastIpv6Mtu && ipv6)
+        return refusal("MTU", *mtu) + ": IPv6 needs at least " + std::to_string(leastIpv6Mtu);
+    return duplicatePeer(sectionKeys);
 }
 
 } // namespace tessaron

@@ -117,6 +117,10 @@ TunnelEngineError TunnelEngineError::endpointUnresolved(const std::string& host)
     return TunnelEngineError(Kind::endpointUnresolved, "Could not resolve the endpoint host '" + escapedForLog(host) + "'");
 }
 
+TunnelEngineError TunnelEngineError::networkRefused(const std::string& iface, const std::string& what) {
+    return TunnelEngineError(Kind::networkRefused, "Could not bring up the tunnel on " + iface + ": " + what);
+}
+
 TunnelEngineOptions TunnelEngineOptions::forDataDirectory(const std::string& dataDirectory,
                                                           const std::vector<std::string>& systemWireguardGo) {
     TunnelEngineOptions options;
@@ -308,7 +312,13 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         throw;
     }
 
-    configureNetwork(network_, iface, cfg, resolvedEndpoints);
+    // Traffic for an allowed IP without its route would leave outside the
+    // tunnel: such a tunnel is no tunnel. Its DNS was not set, and its
+    // addresses and routes go with its interface.
+    if (const auto refused = configureNetwork(network_, iface, cfg, resolvedEndpoints)) {
+        abandonStart(profile, pid);
+        throw TunnelEngineError::networkRefused(iface, *refused);
+    }
     recordOrAbandon(handle, identity, owner, false, true);
     {
         std::lock_guard lock(tableMutex_);

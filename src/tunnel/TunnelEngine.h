@@ -24,7 +24,15 @@ namespace tessaron {
 
 class TunnelEngineError : public Error {
 public:
-    enum class Kind { spawnFailed, uapiTimeout, wireguardGoMissing, ifaceNameTimeout, notRecorded, endpointUnresolved };
+    enum class Kind {
+        spawnFailed,
+        uapiTimeout,
+        wireguardGoMissing,
+        ifaceNameTimeout,
+        notRecorded,
+        endpointUnresolved,
+        networkRefused,
+    };
     static TunnelEngineError spawnFailed(const std::string& text);
     static TunnelEngineError uapiTimeout(const std::string& iface);
     static TunnelEngineError wireguardGoMissing(const std::string& expectedAt);
@@ -34,6 +42,8 @@ public:
     static TunnelEngineError notRecorded(const std::string& profile, const std::string& reason);
     // A peer's endpoint names a host that has no usable address, or none in time.
     static TunnelEngineError endpointUnresolved(const std::string& host);
+    // The system refused an address or a route of the tunnel; what names which.
+    static TunnelEngineError networkRefused(const std::string& iface, const std::string& what);
     Kind kind() const { return kind_; }
 
 private:

@@ -81,7 +81,7 @@ std::vector<std::string> profileListItems(std::string_view value) {
     return items;
 }
 
-std::vector<std::string> profileDnsItems(std::string_view value) {
+std::vector<std::string> profileSpacedItems(std::string_view value) {
     std::vector<std::string> items;
     for (const std::string& item : profileListItems(value)) {
         size_t start = 0;
@@ -97,8 +97,8 @@ std::vector<std::string> profileDnsItems(std::string_view value) {
 
 namespace {
 
-void appendItems(std::vector<std::string>& list, std::string_view value) {
-    for (std::string& item : profileListItems(value)) list.push_back(std::move(item));
+void appendItems(std::vector<std::string>& list, std::vector<std::string> items) {
+    for (std::string& item : items) list.push_back(std::move(item));
 }
 
 int base64Value(char c) {
@@ -222,6 +222,21 @@ bool isIpAddress(const std::string& text) {
     return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+bool isScopedIpv6Address(std::string_view text) {
+    const size_t percent = text.find('%');
+    if (percent == std::string_view::npos) return false;
+    // What Linux takes as an interface name (fewer than 16 bytes), in the
+    // letters an interface name holds in practice.
+    const std::string_view zone = text.substr(percent + 1);
+    if (zone.empty() || zone.size() >= 16) return false;
+    for (const char c : zone)
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-' && c != '_' &&
+            c != '.')
+            return false;
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(text.substr(0, percent)).c_str(), &address) == 1;
+}
+
 std::optional<std::string> endpointHostOf(const std::optional<std::string>& endpoint) {
     if (!endpoint) return std::nullopt;
     size_t start = 0;
@@ -237,8 +252,8 @@ std::optional<std::string> endpointHostOf(const std::optional<std::string>& endp
 void forEachProfileDirective(const std::string& text, const DirectiveVisitor& visit) {
     std::string section;
     for (const std::string_view raw : profileLines(text)) {
-        const std::string_view line = trimBlanks(raw);
-        if (line.empty() || line[0] == '#') continue;
+        const std::string_view line = trimBlanks(withoutComment(raw));
+        if (line.empty()) continue;
         if (line[0] == '[') {
             section = lowercased(line);
             visit(section, {}, {});
@@ -270,9 +285,9 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
                 cfg.privateKey = std::string(value);
                 privateKeySet = true;
             } else if (key == "address") {
-                appendItems(cfg.addresses, value);
+                appendItems(cfg.addresses, profileSpacedItems(value));
             } else if (key == "dns") {
-                for (std::string& item : profileDnsItems(value)) cfg.dns.push_back(std::move(item));
+                appendItems(cfg.dns, profileSpacedItems(value));
             } else if (key == "mtu") {
                 cfg.mtu = profileNumber(value);
             } else if (key == "listenport") {
@@ -286,7 +301,7 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
             } else if (key == "endpoint") {
                 peer->endpoint = std::string(value);
             } else if (key == "allowedips") {
-                appendItems(peer->allowedIps, value);
+                appendItems(peer->allowedIps, profileListItems(value));
             } else if (key == "persistentkeepalive") {
                 peer->persistentKeepalive = profileNumber(value);
             }
@@ -301,14 +316,14 @@ WireGuardConfig WireGuardConfig::parse(const std::string& text) {
 std::vector<std::string> WireGuardConfig::nameservers() const {
     std::vector<std::string> out;
     for (const auto& item : dns)
-        if (isIpAddress(item)) out.push_back(item);
+        if (isIpAddress(item) || isScopedIpv6Address(item)) out.push_back(item);
     return out;
 }
 
 std::vector<std::string> WireGuardConfig::searchDomains() const {
     std::vector<std::string> out;
     for (const auto& item : dns)
-        if (!isIpAddress(item)) out.push_back(item);
+        if (!isIpAddress(item) && !isScopedIpv6Address(item)) out.push_back(item);
     return out;
 }
 

@@ -18,6 +18,9 @@ using HostResolver = std::function<std::optional<std::string>(const std::string&
 std::optional<std::string> systemHostResolver(const std::string& host);
 
 bool isIpAddress(const std::string& text);
+// An IPv6 literal with a zone ("fe80::1%eth0"): the zone an interface name or
+// index, as the resolver takes a link-local server.
+bool isScopedIpv6Address(std::string_view text);
 
 // The parsed form of a stored profile: an [Interface] section and its peers.
 struct WireGuardConfig {
@@ -53,7 +56,7 @@ struct WireGuardConfig {
     // missing peers. Lines are cut as profileLines cuts them.
     static WireGuardConfig parse(const std::string& text);
 
-    std::vector<std::string> nameservers() const;    // dns items that are IP literals
+    std::vector<std::string> nameservers() const;    // dns items that are IP literals, IPv6 ones with a zone too
     std::vector<std::string> searchDomains() const;  // the others
 
     // The UAPI "set" text, ending in the empty line. Endpoint host names are
@@ -65,17 +68,18 @@ struct WireGuardConfig {
     std::vector<std::string> endpointNames() const;
 };
 
-// Calls visit with each directive of a profile as the parser reads it: the
-// current section and the key, both lower-cased, and the value, trimmed of
-// blanks; at each section line, with that section and an empty key and value.
+// Calls visit with each directive of a profile as the parser reads it, each
+// line without its comment: the current section and the key, both
+// lower-cased, and the value, trimmed of blanks; at each section line, with
+// that section and an empty key and value.
 using DirectiveVisitor = std::function<void(std::string_view section, std::string_view key, std::string_view value)>;
 void forEachProfileDirective(const std::string& text, const DirectiveVisitor& visit);
 
 // A list value's items (Address, AllowedIPs, DNS), trimmed, as parsed.
 std::vector<std::string> profileListItems(std::string_view value);
-// A DNS value's items: its list items, each cut further at spaces and tabs,
-// as wg-quick reads them.
-std::vector<std::string> profileDnsItems(std::string_view value);
+// An Address or DNS value's items: its list items, each cut further at
+// spaces and tabs, as wg-quick reads them.
+std::vector<std::string> profileSpacedItems(std::string_view value);
 // A number value as parsed (an optional sign, then decimal digits), or none.
 std::optional<int64_t> profileNumber(std::string_view value);
 // Standard Base64 of exactly 32 bytes: what the set request can carry.

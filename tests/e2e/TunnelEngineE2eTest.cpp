@@ -278,9 +278,8 @@ TEST_F(TunnelE2e, TwoThousandRoutesReachTheKernel) {
     for (size_t at = table.find("10.128."); at != std::string::npos; at = table.find("10.128.", at + 1)) ++hosts;
     EXPECT_EQ(hosts, hostRoutes);
     EXPECT_NE(table.find("10.77.0.0/24 "), std::string::npos) << table.substr(0, 400);
-    // The address, the MTU, link up, the repeated route and the host routes.
-    EXPECT_TRUE(logs.contains("Interface " + handle.iface + ": 1 of " + std::to_string(hostRoutes + 5) +
-                              " settings refused, the first: route add 10.77.0.0/24 dev " + handle.iface));
+    // The repeated network is routed once: the kernel refuses nothing.
+    EXPECT_FALSE(logs.containsPart("settings refused"));
     EXPECT_TRUE(pingThroughTunnel());
 
     e.down("work", handle.iface, {});

@@ -61,14 +61,17 @@ LinuxNetworkConfigurator::LinuxNetworkConfigurator(CommandRunner& runner, RouteL
                                                    LinuxNetworkPaths paths)
     : runner_(runner), routes_(routes), log_(std::move(log)), paths_(std::move(paths)) {}
 
-void LinuxNetworkConfigurator::configureInterface(const std::string& iface,
-                                                  const std::vector<InterfaceSetting>& settings) {
+std::vector<size_t> LinuxNetworkConfigurator::configureInterface(const std::string& iface,
+                                                                 const std::vector<InterfaceSetting>& settings) {
     // Looked up once, when a host route needs it.
     std::optional<std::optional<std::string>> gateway;
     std::optional<std::optional<Gateway6>> gateway6;
     std::vector<std::string> commands;
+    // The setting each command carries out: a host route without a gateway has none.
+    std::vector<size_t> settingOf;
     commands.reserve(settings.size());
-    for (const auto& setting : settings) {
+    for (size_t position = 0; position < settings.size(); ++position) {
+        const InterfaceSetting& setting = settings[position];
         const IpItem& item = setting.item;
         switch (setting.kind) {
         case InterfaceSetting::Kind::address:
@@ -96,23 +99,33 @@ void LinuxNetworkConfigurator::configureInterface(const std::string& iface,
             }
             break;
         }
+        settingOf.resize(commands.size(), position);
     }
-    if (commands.empty()) return;
+    if (commands.empty()) return {};
     std::string script;
     for (const auto& command : commands) script += command + "\n";
     const FedOutcome outcome = runner_.runFed(paths_.ip, batchArguments, script);
-    if (outcome.started && outcome.status != 0) reportRefused(iface, commands, outcome);
+    std::vector<size_t> every(settings.size());
+    for (size_t position = 0; position < every.size(); ++position) every[position] = position;
+    if (!outcome.started) {
+        if (log_) log_(true, "Interface " + iface + ": " + paths_.ip + " could not be run");
+        return every;
+    }
+    if (outcome.status == 0) return {};
+    const std::vector<size_t> failed = failedLines(commands, outcome);
+    reportRefused(iface, commands, outcome, failed);
+    if (failed.empty()) return every;
+    std::vector<size_t> refused;
+    for (const size_t line : failed)
+        if (refused.empty() || refused.back() != settingOf[line]) refused.push_back(settingOf[line]);
+    return refused;
 }
 
-void LinuxNetworkConfigurator::reportRefused(const std::string& iface, const std::vector<std::string>& commands,
-                                             const FedOutcome& outcome) const {
-    if (!log_) return;
-    size_t refused = 0;
-    std::optional<size_t> first;
+std::vector<size_t> LinuxNetworkConfigurator::failedLines(const std::vector<std::string>& commands,
+                                                          const FedOutcome& outcome) {
+    std::vector<size_t> failed;
     for (size_t at = outcome.errorOutput.find(failedLine); at != std::string::npos;
          at = outcome.errorOutput.find(failedLine, at + failedLine.size())) {
-        ++refused;
-        if (first) continue;
         size_t number = 0;
         for (size_t i = at + failedLine.size(); i < outcome.errorOutput.size(); ++i) {
             const char c = outcome.errorOutput[i];
@@ -120,15 +133,27 @@ void LinuxNetworkConfigurator::reportRefused(const std::string& iface, const std
             number = number * 10 + static_cast<size_t>(c - '0');
             if (number > commands.size()) break;
         }
-        if (number >= 1 && number <= commands.size()) first = number - 1;
+        // ip names them in order, each once; anything else is no line of ours.
+        if (number >= 1 && number <= commands.size() && (failed.empty() || failed.back() < number - 1))
+            failed.push_back(number - 1);
     }
+    return failed;
+}
+
+void LinuxNetworkConfigurator::reportRefused(const std::string& iface, const std::vector<std::string>& commands,
+                                             const FedOutcome& outcome, const std::vector<size_t>& failed) const {
+    if (!log_) return;
+    size_t refused = 0;
+    for (size_t at = outcome.errorOutput.find(failedLine); at != std::string::npos;
+         at = outcome.errorOutput.find(failedLine, at + failedLine.size()))
+        ++refused;
     std::string line = "Interface " + iface + ": ";
     if (refused == 0)
         line += "ip ended with status " + std::to_string(outcome.status) + " while applying " +
                 std::to_string(commands.size()) + " settings";
     else
         line += std::to_string(refused) + " of " + std::to_string(commands.size()) + " settings refused";
-    if (first) line += ", the first: " + commands[*first];
+    if (!failed.empty()) line += ", the first: " + commands[failed.front()];
     log_(true, line);
 }
 

@@ -35,7 +35,8 @@ public:
 
     // Every setting is tried; those the kernel refuses are counted in one
     // error line that names the first of them.
-    void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) override;
+    std::vector<size_t> configureInterface(const std::string& iface,
+                                           const std::vector<InterfaceSetting>& settings) override;
     // As wg-quick reckons it: the largest of the destinations' routes' MTUs
     // (each the route's own, else its device's), else the first IPv4
     // default route's.
@@ -56,8 +57,11 @@ public:
 private:
     bool resolvedRuns() const;
     std::optional<std::string> resolvconfTool() const;
-    void reportRefused(const std::string& iface, const std::vector<std::string>& commands,
-                       const FedOutcome& outcome) const;
+    // The positions in commands of the lines ip names as failed; none when it
+    // names none.
+    static std::vector<size_t> failedLines(const std::vector<std::string>& commands, const FedOutcome& outcome);
+    void reportRefused(const std::string& iface, const std::vector<std::string>& commands, const FedOutcome& outcome,
+                       const std::vector<size_t>& failed) const;
 
     CommandRunner& runner_;
     std::unique_ptr<RouteLookup> ownRoutes_;

@@ -32,38 +32,37 @@ std::string MacNetworkConfigurator::dnsKey(const std::string& iface) {
     return "State:/Network/Service/tessaron-" + iface + "/DNS";
 }
 
-void MacNetworkConfigurator::configureInterface(const std::string& iface,
-                                                const std::vector<InterfaceSetting>& settings) {
-    for (const auto& setting : settings) apply(iface, setting);
+std::vector<size_t> MacNetworkConfigurator::configureInterface(const std::string& iface,
+                                                               const std::vector<InterfaceSetting>& settings) {
+    std::vector<size_t> refused;
+    for (size_t position = 0; position < settings.size(); ++position)
+        if (apply(iface, settings[position]) != 0) refused.push_back(position);
+    return refused;
 }
 
-void MacNetworkConfigurator::apply(const std::string& iface, const InterfaceSetting& setting) {
+int MacNetworkConfigurator::apply(const std::string& iface, const InterfaceSetting& setting) {
     const IpItem& item = setting.item;
     switch (setting.kind) {
     case InterfaceSetting::Kind::address:
         if (item.v6)
-            runner_.run(ifconfig, {iface, "inet6", item.text, "alias"});
+            return runner_.run(ifconfig, {iface, "inet6", item.text, "alias"});
         else // local address with its prefix, then the point-to-point destination
-            runner_.run(ifconfig, {iface, "inet", item.text, item.address, "alias"});
-        return;
+            return runner_.run(ifconfig, {iface, "inet", item.text, item.address, "alias"});
     case InterfaceSetting::Kind::mtu:
-        runner_.run(ifconfig, {iface, "mtu", std::to_string(setting.mtu)});
-        return;
+        return runner_.run(ifconfig, {iface, "mtu", std::to_string(setting.mtu)});
     case InterfaceSetting::Kind::up:
-        runner_.run(ifconfig, {iface, "up"});
-        return;
+        return runner_.run(ifconfig, {iface, "up"});
     case InterfaceSetting::Kind::route:
-        runner_.run(route, {"-q", "-n", "add", item.v6 ? "-inet6" : "-inet", item.text, "-interface", iface});
-        return;
+        return runner_.run(route, {"-q", "-n", "add", item.v6 ? "-inet6" : "-inet", item.text, "-interface", iface});
     case InterfaceSetting::Kind::hostRoute:
         if (item.v6)
-            runner_.run(route, {"-q", "-n", "add", "-inet6", item.address + "/128", "-gateway",
-                                defaultGateway("-inet6").value_or("")});
+            return runner_.run(route, {"-q", "-n", "add", "-inet6", item.address + "/128", "-gateway",
+                                       defaultGateway("-inet6").value_or("")});
         else
-            runner_.run(route, {"-q", "-n", "add", "-inet", item.address + "/32", "-gateway",
-                                defaultGateway("-inet").value_or("")});
-        return;
+            return runner_.run(route, {"-q", "-n", "add", "-inet", item.address + "/32", "-gateway",
+                                       defaultGateway("-inet").value_or("")});
     }
+    return 0;
 }
 
 std::optional<std::string> MacNetworkConfigurator::defaultGateway(const std::string& family) {

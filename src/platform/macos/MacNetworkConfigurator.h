@@ -17,8 +17,10 @@ public:
     static std::string dnsKey(const std::string& iface);
 
     // One command per setting, in order; a host route looks the gateway up
-    // when its turn comes.
-    void configureInterface(const std::string& iface, const std::vector<InterfaceSetting>& settings) override;
+    // when its turn comes. A command that ends other than with status 0 is
+    // its setting refused.
+    std::vector<size_t> configureInterface(const std::string& iface,
+                                           const std::vector<InterfaceSetting>& settings) override;
     // One route get per destination, then for the default route when none answered.
     std::optional<long long> pathMtu(const std::vector<std::string>& destinations) override;
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
@@ -26,7 +28,7 @@ public:
     void removeDns(const std::string& iface) override;
 
 private:
-    void apply(const std::string& iface, const InterfaceSetting& setting);
+    int apply(const std::string& iface, const InterfaceSetting& setting);
     // family: "-inet" or "-inet6".
     std::optional<std::string> defaultGateway(const std::string& family);
     static std::optional<long long> routeMtu(const std::string& output);

@@ -147,9 +147,10 @@ inline BackendClientOptions backendOptions(const std::string& dataDirectory, con
 // The system side of tunnels, recorded instead of carried out.
 class RecordingNetwork final : public platform::NetworkConfigurator {
 public:
-    void configureInterface(const std::string& iface,
-                            const std::vector<platform::InterfaceSetting>& settings) override {
+    std::vector<size_t> configureInterface(const std::string& iface,
+                                           const std::vector<platform::InterfaceSetting>& settings) override {
         for (const auto& s : settings) add(testing::describe(iface, s));
+        return {};
     }
     // The path is unknown: wireguard-go keeps its own MTU.
     std::optional<long long> pathMtu(const std::vector<std::string>&) override { return std::nullopt; }

@@ -213,6 +213,11 @@ TEST(UploadConfig, ChecksInOrderAndStoresOnlyWhatPasses) {
          "Invalid value for Endpoint: \"-x:51820\""},
         {"a port out of range", "work", good + "PersistentKeepalive = 70000\n",
          "Invalid value for PersistentKeepalive: \"70000\""},
+        // Certain to be refused or to have no effect at connect.
+        {"an MTU that leaves no IPv6", "work", test::profileText("fd77::/64", "fd77::2/64\nMTU = 576"),
+         "Invalid value for MTU: \"576\": IPv6 needs at least 1280"},
+        {"a peer setting in [Interface]", "work", test::profileText("10.1.0.0/24", "10.0.0.2/32\nPersistentKeepalive = 25"),
+         "PersistentKeepalive is a [Peer] setting: in [Interface] it has no effect"},
         {"50 characters", std::string(50, 'a'), good, std::nullopt},
         {"letters of any script", "Büro_日本-1", good, std::nullopt},
         {"229 bytes", "x" + repeated("\u0301", 114), good, std::nullopt},

@@ -189,8 +189,10 @@ TEST(PushedProfiles, AProfileAnUploadWouldRefuseIsNotClaimed) {
         std::string reason;
     };
     const Case cases[] = {
-        {"a comment after the address", test::profileText("10.1.0.0/24", "10.77.0.2/32 # laptop"),
-         "Invalid value for Address: \"10.77.0.2/32 # laptop\""},
+        {"an MTU that leaves no IPv6", test::profileText("fd77::/64", "10.77.0.2/32, fd77::2/64\nMTU = 576"),
+         "Invalid value for MTU: \"576\": IPv6 needs at least 1280"},
+        {"a peer setting in [Interface]", test::profileText("10.1.0.0/24", "10.77.0.2/32\nPersistentKeepalive = 25"),
+         "PersistentKeepalive is a [Peer] setting: in [Interface] it has no effect"},
         {"a negative MTU",
          std::string("[Interface]\nPrivateKey = ") + test::keyA + "\nAddress = 10.77.0.2/32\nMTU = -1\n[Peer]\n" +
              "PublicKey = " + test::keyB + "\nAllowedIPs = 10.1.0.0/24\n",
@@ -222,9 +224,9 @@ TEST(PushedProfiles, AProfileAnUploadWouldRefuseIsNotClaimed) {
 // older version, or written there by root) is refused at connect.
 TEST(PushedProfiles, AStoredProfileThatFailsTheChecksIsNotConnected) {
     ActiveRig rig;
-    rig.configs.saveConfig("alice", "old", test::profileText("10.1.0.0/24", "10.77.0.2/32 # laptop"), false);
+    rig.configs.saveConfig("alice", "old", test::profileText("fd77::/64", "10.77.0.2/32, fd77::2/64\nMTU = 576"), false);
     LogCapture logs;
-    const std::string reason = "Invalid value for Address: \"10.77.0.2/32 # laptop\"";
+    const std::string reason = "Invalid value for MTU: \"576\": IPv6 needs at least 1280";
     EXPECT_EQ(rig.dispatch(connectTo("old")), PipeResponse::fail(reason));
     EXPECT_EQ(rig.dispatch(connectTo("old")), PipeResponse::fail(reason));
     EXPECT_EQ(linesHolding(logs, reason), 1u) << ::testing::PrintToString(messages(logs));

@@ -398,6 +398,38 @@ TEST(LinuxNetworkConfiguration, RoutesTheAddressesAlreadyGiveAreLeftOut) {
     }
 }
 
+// The kernel refuses a route it holds already, and a refused route fails
+// the tunnel: an allowed IP that repeats an earlier one, in the same peer or
+// another, as a host written with bits beyond its prefix or as a half of a
+// default route, is routed once.
+TEST(LinuxNetworkConfiguration, EachNetworkIsRoutedOnce) {
+    struct Case {
+        std::string peers;
+        Lines routes;
+    } cases[] = {
+        {"AllowedIPs = 10.8.0.0/16, 10.8.0.0/16\n", {"route add 10.8.0.0/16"}},
+        {"AllowedIPs = 10.8.0.0/16, 10.8.1.1/16, 10.8.1.0/24\n", {"route add 10.8.0.0/16", "route add 10.8.1.0/24"}},
+        {"AllowedIPs = 0.0.0.0/1, 0.0.0.0/0\n", {"route add 0.0.0.0/1", "route add 128.0.0.0/1"}},
+        {"AllowedIPs = fd00:1::/64\n[Peer]\nPublicKey = //////////////////////////////////////////8=\n"
+         "AllowedIPs = fd00:1::9/64, ::/0, 8000::/1\n",
+         {"route add fd00:1::/64", "route add ::/1", "route add 8000::/1"}},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        const auto cfg = config("Address = 10.77.0.2/32\nMTU = 1420\n", c.peers);
+        configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg));
+        ASSERT_FALSE(runner.commands.empty()) << c.peers;
+        Lines routes;
+        std::istringstream lines(runner.commands.back());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("route add ", 0) == 0) routes.push_back(line.substr(0, line.size() - std::string(" dev utun3").size()));
+        EXPECT_EQ(routes, c.routes) << c.peers;
+    }
+}
+
 // With ::/0 in the tunnel an IPv6 endpoint is pinned to the IPv6 default
 // gateway, as an IPv4 one is with 0.0.0.0/0: else the tunnel's own packets
 // would be sent into it. A named endpoint is pinned by the address the set
@@ -622,6 +654,112 @@ TEST(LinuxNetworkConfiguration, RefusedSettingsAreNamedInOneLine) {
         ASSERT_EQ(lines.size(), 1u) << *c.line;
         EXPECT_TRUE(lines[0].error);
         EXPECT_EQ(lines[0].message, *c.line);
+    }
+}
+
+// ip names each line it could not apply; a refused address or route of the
+// profile is the tunnel's failure, named in profile terms, and its DNS is
+// not set. A refused MTU, link state or endpoint pin is only logged; a
+// failure ip does not place counts as every setting refused.
+TEST(LinuxNetworkConfiguration, ARefusedAddressOrRouteIsTheTunnelsFailure) {
+    const auto cfg = config("Address = 10.0.0.2/32, fd00::2/64\nMTU = 1380\nDNS = 10.0.0.1\n",
+                            "AllowedIPs = 0.0.0.0/0, 10.8.1.2/16\nEndpoint = 203.0.113.5:51820\n");
+    const std::string head = "address add 10.0.0.2/32 dev utun3\naddress add fd00::2/64 dev utun3\n"
+                             "link set dev utun3 mtu 1380\nlink set dev utun3 up\n"
+                             "route add 0.0.0.0/1 dev utun3\nroute add 128.0.0.0/1 dev utun3\n";
+    const std::string tail = "route add 10.8.0.0/16 dev utun3\n";
+    const std::string pin = "route replace 203.0.113.5/32 via 10.99.0.1\n";
+    struct Case {
+        bool gateway;      // without one the endpoint gets no pin, and the lines after it move up
+        std::string failed; // ip's standard error; empty: it succeeds
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {true, "", std::nullopt},
+        {true, "Error: IPv6 is disabled on this device.\nCommand failed -:2\n", "the system refused its address fd00::2/64"},
+        {true, "RTNETLINK answers: File exists\nCommand failed -:8\n", "the system refused its route 10.8.1.2/16"},
+        {false, "RTNETLINK answers: File exists\nCommand failed -:7\n", "the system refused its route 10.8.1.2/16"},
+        {true, "Command failed -:3\nCommand failed -:6\n", "the system refused its route 128.0.0.0/1"},
+        {true, "Command failed -:3\nCommand failed -:4\nCommand failed -:7\n", std::nullopt},
+        {true, "Segmentation fault\n", "the system refused its address 10.0.0.2/32"},
+        {true, "Command failed -:99\n", "the system refused its address 10.0.0.2/32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failed);
+        RecordingRunner runner;
+        if (c.gateway) runner.outputs["/usr/sbin/ip -4 route show default"] = "default via 10.99.0.1 dev veth0\n";
+        const std::string script = batch + head + (c.gateway ? pin : "") + tail;
+        if (!c.failed.empty()) runner.outputs[script] = c.failed;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        paths.resolvconf = {"/usr/bin/true"};
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        EXPECT_EQ(configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg)), c.refusal);
+        EXPECT_EQ(std::count(runner.commands.begin(), runner.commands.end(), script), 1);
+        const bool dnsSet = std::count(runner.commands.begin(), runner.commands.end(),
+                                       "/usr/bin/true -a utun3 <<nameserver 10.0.0.1\n") == 1;
+        EXPECT_EQ(dnsSet, !c.refusal);
+    }
+}
+
+// Below 1280 the kernel takes IPv6 off the interface, silently for an
+// address given before the MTU: a tunnel with IPv6 to carry is refused
+// before anything is applied, whether the MTU is the profile's or the
+// path's less WireGuard's overhead.
+TEST(LinuxNetworkConfiguration, AnMtuThatLeavesNoIpv6IsRefusedBeforeAnythingIsApplied) {
+    struct Case {
+        std::string addresses, mtu, allowed, pathRoute;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"10.0.0.2/32, fd00::2/64", "MTU = 576\n", "fd00::/64", "",
+         "its MTU 576 leaves no IPv6 for its address fd00::2/64 (IPv6 needs at least 1280)"},
+        {"10.0.0.2/32", "MTU = 1279\n", "10.8.0.0/16, ::/0", "",
+         "its MTU 1279 leaves no IPv6 for its route ::/1 (IPv6 needs at least 1280)"},
+        {"10.0.0.2/32, fd00::2/64", "", "10.8.0.0/16", "203.0.113.5 via 10.99.0.1 dev eth0 mtu 1300 \n",
+         "its MTU 1220 leaves no IPv6 for its address fd00::2/64 (IPv6 needs at least 1280)"},
+        {"10.0.0.2/32", "MTU = 576\n", "10.8.0.0/16, 0.0.0.0/0", "", std::nullopt},
+        {"fd00::2/64", "MTU = 1280\n", "fd00::/64", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addresses + " " + c.mtu + c.allowed);
+        RecordingRunner runner;
+        runner.fedOutputs["/usr/sbin/ip -o -force -batch - <<route get 203.0.113.5\nroute show default\n"] = c.pathRoute;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        const auto cfg = config("Address = " + c.addresses + "\n" + c.mtu + "DNS = 10.0.0.1\n",
+                                "AllowedIPs = " + c.allowed + "\nEndpoint = 203.0.113.5:51820\n");
+        EXPECT_EQ(configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg)), c.refusal);
+        const bool applied = std::any_of(runner.commands.begin(), runner.commands.end(),
+                                         [](const std::string& l) { return l.rfind(batch, 0) == 0; });
+        EXPECT_EQ(applied, !c.refusal);
+    }
+}
+
+// On macOS each setting is its own command; one that ends other than with
+// status 0 is that setting refused.
+TEST(MacNetworkConfiguration, ACommandThatFailsIsItsSettingRefused) {
+    struct FailingRunner : RecordingRunner {
+        std::string failing;
+        int run(const std::string& path, const std::vector<std::string>& args) override {
+            RecordingRunner::run(path, args);
+            return line(path, args) == failing ? 1 : 0;
+        }
+    };
+    const auto cfg = config("Address = 10.0.0.2/32\n", "AllowedIPs = 10.8.0.0/16, fd00:1::/64\n");
+    struct Case {
+        std::string failing;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"", std::nullopt},
+        {"/sbin/route -q -n add -inet6 fd00:1::/64 -interface utun5", "the system refused its route fd00:1::/64"},
+        {"/sbin/ifconfig utun5 inet 10.0.0.2/32 10.0.0.2 alias", "the system refused its address 10.0.0.2/32"},
+        {"/sbin/ifconfig utun5 up", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FailingRunner runner;
+        runner.failing = c.failing;
+        platform::MacNetworkConfigurator mac(runner);
+        EXPECT_EQ(configureNetwork(mac, "utun5", cfg, endpointsAsWritten(cfg)), c.refusal) << c.failing;
     }
 }
 

@@ -59,7 +59,7 @@ TEST(ProfileLineEnds, CrLfReadsAsLf) {
          std::nullopt},
         {"a comment after a value", "[Interface]\nPrivateKey = " + keyA + "\nAddress = 10.77.0.2/32 # laptop\n[Peer]\n"
              "PublicKey = " + keyB + "\nAllowedIPs = 10.0.0.0/8\n",
-         "Invalid value for Address: \"10.77.0.2/32 # laptop\""},
+         std::nullopt},
         {"a directive off the list", "[Interface]\nPrivateKey = " + keyA + "\nPostUp = iptables -F\n",
          "Config directive not allowed: PostUp"},
         {"a section off the list", "[Interface]\nPrivateKey = " + keyA + "\n[Tunnel]\n",

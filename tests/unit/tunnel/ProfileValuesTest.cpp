@@ -62,16 +62,16 @@ TEST(ProfileValues, InterfaceValueTable) {
         {"DNS = 10.77.0.53 10.77.0.54", std::nullopt},
         {"DNS = 10.77.0.53\tcorp.example, 10.77.0.54", std::nullopt},
         {"DNS =", std::nullopt},
-        // A comment after a value is no part of the profile's reading.
-        {"DNS = 10.77.0.53 # office resolver", "Invalid value for DNS: \"10.77.0.53 # office resolver\""},
-        {"DNS = 10.0.0.1, corp.example #x", "Invalid value for DNS: \"corp.example #x\""},
+        // A comment after a value is no part of it, as wg-quick reads it.
+        {"DNS = 10.77.0.53 # office resolver", std::nullopt},
+        {"DNS = 10.0.0.1, corp.example #x", std::nullopt},
         {"DNS = 10.0.0.300", "Invalid value for DNS: \"10.0.0.300\""},
         {"DNS = 10.0.0.1/32", "Invalid value for DNS: \"10.0.0.1/32\""},
-        {"DNS = fe80::1%eth0", "Invalid value for DNS: \"fe80::1%eth0\""},
+        {"DNS = fe80::1%eth0", std::nullopt},
         {"DNS = -x", "Invalid value for DNS: \"-x\""},
         {"DNS = b\u00fcro.example", "Invalid value for DNS: \"b\u00fcro.example\""},
         {"DNS = a..b", "Invalid value for DNS: \"a..b\""},
-        {"PublicKey = not a key", std::nullopt},
+        {"PublicKey = not a key", "PublicKey is a [Peer] setting: in [Interface] it has no effect"},
     };
     for (const auto& c : cases) EXPECT_EQ(invalidProfileValue(profileWith(c.line)), c.refusal) << c.line;
 }
@@ -125,8 +125,8 @@ TEST(ProfileValues, PeerValueTable) {
         {"PersistentKeepalive = 65536", "Invalid value for PersistentKeepalive: \"65536\""},
         {"PersistentKeepalive = -5", "Invalid value for PersistentKeepalive: \"-5\""},
         {"PersistentKeepalive = 25s", "Invalid value for PersistentKeepalive: \"25s\""},
-        // Passed over by the parser in this section.
-        {"MTU = x", std::nullopt},
+        // wg refuses it in this section, whatever its value.
+        {"MTU = x", "MTU is an [Interface] setting: in [Peer] it has no effect"},
     };
     for (const auto& c : cases) EXPECT_EQ(invalidProfileValue(profileWith("", c.line)), c.refusal) << c.line;
 }

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -46,9 +48,15 @@ const std::string profileText = "[Interface]\nPrivateKey = " + keyA +
 class RecordingNetwork : public platform::NetworkConfigurator {
 public:
     std::vector<std::string> calls;
-    void configureInterface(const std::string& iface,
-                            const std::vector<platform::InterfaceSetting>& settings) override {
-        for (const auto& s : settings) calls.push_back(tessaron::testing::describe(iface, s));
+    std::set<std::string> refused; // settings the system refuses, as calls records them
+    std::vector<size_t> configureInterface(const std::string& iface,
+                                           const std::vector<platform::InterfaceSetting>& settings) override {
+        std::vector<size_t> positions;
+        for (size_t i = 0; i < settings.size(); ++i) {
+            calls.push_back(tessaron::testing::describe(iface, settings[i]));
+            if (refused.contains(calls.back())) positions.push_back(i);
+        }
+        return positions;
     }
     // The path is unknown: wireguard-go keeps its own MTU.
     std::optional<long long> pathMtu(const std::vector<std::string>&) override { return std::nullopt; }
@@ -443,6 +451,45 @@ TEST_F(TunnelEngineTest, ConfigurationFaultsStopTheChild) {
         EXPECT_EQ(logs.containsPart("UAPI set rejected (errno -22) on utun7. Request: set=1\\nprivate_key=<redacted len=64>"),
                   c.mode == "reject");
     }
+}
+
+// A tunnel is up only with its addresses and the routes of its allowed IPs:
+// a bring-up in which the system refuses one stops its wireguard-go, keeps
+// no marker, sets no DNS and names what was refused. The other settings'
+// refusals are the platform's to log, as before.
+TEST_F(TunnelEngineTest, ARefusedAddressOrRouteFailsTheStartAndLeavesNothing) {
+    const std::vector<std::string> settings{"address utun7 10.0.0.2/32", "up utun7", "route utun7 10.0.0.0/24"};
+    struct Case {
+        std::string refused;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"route utun7 10.0.0.0/24", "Could not bring up the tunnel on utun7: the system refused its route 10.0.0.0/24"},
+        {"address utun7 10.0.0.2/32",
+         "Could not bring up the tunnel on utun7: the system refused its address 10.0.0.2/32"},
+        {"up utun7", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        network.calls.clear();
+        network.refused = {c.refused};
+        auto e = engine();
+        if (!c.error) {
+            const auto handle = e->up("work", profileText);
+            started.push_back(handle.pid);
+            auto expected = settings;
+            expected.push_back("dns utun7 10.0.0.1");
+            EXPECT_EQ(network.calls, expected);
+            e->down("work", std::nullopt, {});
+            EXPECT_TRUE(exits(handle.pid));
+            continue;
+        }
+        EXPECT_EQ(failingUp<TunnelEngineError>(*e), *c.error);
+        EXPECT_EQ(network.calls, settings);
+        for (pid_t pid : runningFakes()) EXPECT_TRUE(exits(pid));
+        EXPECT_FALSE(e->readMarker("work"));
+        EXPECT_FALSE(platform::fileExists(e->interfaceNamePath("work")));
+    }
+    network.refused.clear();
 }
 
 // A wide profile that wireguard-go refuses, connected again and again: each
