@@ -129,7 +129,6 @@ protected:
         options.runDirectory = runDir + "/run";
         options.uapi.socketDirectory = "/var/run/wireguard"; // this process's own tmpfs
         options.wireguardGoCandidates = {"/usr/bin/wireguard-go"};
-        options.resolver = [](const std::string&) { return std::nullopt; };
         platform::LinuxNetworkPaths paths;
         paths.resolvedSocket = runDir + "/no-resolved";
         paths.resolvconf = {runDir + "/bin/resolvconf"};
