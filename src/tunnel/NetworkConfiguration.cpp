@@ -168,16 +168,6 @@ bool holdsBlankOrControl(const std::string& s) {
     return false;
 }
 
-void setDns(platform::NetworkConfigurator& net, const std::string& iface, const std::vector<std::string>& servers,
-            const std::vector<std::string>& searchDomains) {
-    if (servers.empty()) return;
-    std::vector<std::string> domains;
-    for (const auto& d : searchDomains) {
-        if (!d.empty() && !holdsBlankOrControl(d)) domains.push_back(d);
-    }
-    net.setDns(iface, servers, domains);
-}
-
 } // namespace
 
 bool isIpv4Literal(const std::string& text) {
@@ -214,9 +204,25 @@ std::optional<platform::IpItem> acceptedIpItem(const std::string& item) {
 void configureNetwork(platform::NetworkConfigurator& net, const std::string& iface, const WireGuardConfig& cfg,
                       const std::vector<std::optional<std::string>>& resolvedEndpoints) {
     net.configureInterface(iface, interfaceSettings(net, cfg, resolvedEndpoints));
-    setDns(net, iface, cfg.nameservers(), cfg.searchDomains());
+    applyDns(net, iface, dnsOf(cfg));
+}
+
+TunnelDns dnsOf(const WireGuardConfig& cfg) {
+    TunnelDns dns;
+    dns.servers = cfg.nameservers();
+    for (const auto& d : cfg.searchDomains())
+        if (!d.empty() && !holdsBlankOrControl(d)) dns.searchDomains.push_back(d);
+    return dns;
+}
+
+void applyDns(platform::NetworkConfigurator& net, const std::string& iface, const TunnelDns& dns) {
+    if (!dns.servers.empty()) net.setDns(iface, dns.servers, dns.searchDomains);
 }
 
 void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface) { net.removeDns(iface); }
+
+void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface, const TunnelDns& dns) {
+    if (!dns.servers.empty()) net.removeDns(iface);
+}
 
 } // namespace tessaron

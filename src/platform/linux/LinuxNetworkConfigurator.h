@@ -3,6 +3,7 @@
 #include "platform/NetworkConfigurator.h"
 
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace tessaron::platform {
@@ -10,7 +11,8 @@ namespace tessaron::platform {
 struct LinuxNetworkPaths {
     std::string ip = "/usr/sbin/ip";
     std::string resolvectl = "/usr/bin/resolvectl";
-    // Present while systemd-resolved runs.
+    // systemd-resolved's varlink socket: it runs when the socket takes a
+    // connection; the file stays behind when it is stopped.
     std::string resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
     // The resolvconf interface (openresolv or Debian's resolvconf), the
     // first of these that is an executable file.
@@ -19,8 +21,11 @@ struct LinuxNetworkPaths {
 
 // iproute2 for addresses, link state and routes, all of a tunnel's in one
 // run of ip, so that a profile's many routes cost no process each; DNS
-// through systemd-resolved when it runs, else through the resolvconf
-// interface, else left alone with a line naming the tunnel each time.
+// through systemd-resolved when it answers, else through the resolvconf
+// interface where one is installed (both looked up at each call, so that a
+// switch between them needs no restart), else left alone with a line naming
+// the tunnel at its bring-up. The DNS tools run one at a time: openresolv
+// sleeps a whole second when its lock is taken.
 class LinuxNetworkConfigurator final : public NetworkConfigurator {
 public:
     // log: a line for the daemon's log, error or not.
@@ -36,6 +41,10 @@ public:
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>& searchDomains) override;
     void removeDns(const std::string& iface) override;
+    // Entries of the resolvconf interface only: systemd-resolved forgets a
+    // link's settings when the link goes. Its files are then brought in line
+    // with its entries.
+    std::vector<std::string> removeOrphanedDns(const std::string& interfacePrefix) override;
 
     std::optional<std::string> defaultGatewayV4();
     // The first IPv6 default gateway and the device it is reached on.
@@ -46,7 +55,8 @@ public:
     std::optional<Gateway6> defaultGatewayV6();
 
 private:
-    bool resolvedRuns() const;
+    // systemd-resolved answers on its socket and resolvectl is there to tell it.
+    bool resolvedAnswers() const;
     std::optional<std::string> resolvconfTool() const;
     void reportRefused(const std::string& iface, const std::vector<std::string>& commands,
                        const FedOutcome& outcome) const;
@@ -54,6 +64,7 @@ private:
     CommandRunner& runner_;
     Log log_;
     LinuxNetworkPaths paths_;
+    std::mutex dnsMutex_; // held while a DNS tool runs
 };
 
 } // namespace tessaron::platform
