@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -967,11 +969,51 @@ protected:
         if (IsSkipped()) return;
         if (test::resolvconfPath().empty()) GTEST_SKIP() << "no resolvconf interface installed (openresolv)";
         ASSERT_TRUE(resolver.ready()) << resolver.failure();
+        reaper = std::thread([this] { reapOrphans(); });
     }
     void TearDown() override {
+        stopReaping = true;
+        if (reaper.joinable()) reaper.join();
         DaemonE2e::TearDown();
         if (resolver.ready()) resolver.reset();
     }
+
+    // As init does under systemd: a killed daemon's tools become ours here
+    // (the subreaper), and one the next daemon stops must not stay a zombie,
+    // or openresolv takes its lock for held. Only tools, known by the
+    // variable the daemon starts them with while they still run; this
+    // process's own children are left to whoever waits for them.
+    void reapOrphans() {
+        std::set<pid_t> tools;
+        while (!stopReaping) {
+            std::error_code ignored;
+            for (const auto& e : std::filesystem::directory_iterator("/proc", ignored)) {
+                const std::string name = e.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                const pid_t pid = std::stoi(name);
+                std::ifstream stat("/proc/" + name + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const size_t close = line.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream fields(line.substr(close + 2));
+                std::string state;
+                pid_t ppid = 0;
+                fields >> state >> ppid;
+                if (ppid != ::getpid()) continue;
+                if (state != "Z") {
+                    std::ifstream environ("/proc/" + name + "/environ");
+                    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+                    if (text.find("TESSARON_TOOL_RUN=") != std::string::npos) tools.insert(pid);
+                } else if (tools.erase(pid)) {
+                    ::waitpid(pid, nullptr, WNOHANG);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::thread reaper;
+    std::atomic<bool> stopReaping{false};
 
     void uploadWithDns() {
         PipeCommand upload = command(CommandType::uploadConfig, profileName);
