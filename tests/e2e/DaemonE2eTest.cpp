@@ -1077,10 +1077,16 @@ protected:
     }
 };
 
+// One signal per test, so that each stays within its time limit on a loaded
+// machine.
 TEST_F(DaemonDnsE2e, KilledDuringADisconnectTheNextStartFinishesItOrAdoptsTheTunnelWithItsDns) {
-    for (const int sig : {SIGKILL, SIGTERM})
-        for (const int delayMs : {0, 2, 5, 10, 20, 40}) ASSERT_NO_FATAL_FAILURE(run({true, delayMs, sig, nullptr}));
+    for (const int delayMs : {0, 2, 5, 10, 20, 40}) ASSERT_NO_FATAL_FAILURE(run({true, delayMs, SIGKILL, nullptr}));
     ASSERT_NO_FATAL_FAILURE(run({true, 100, SIGKILL, "0.5"}));
+}
+
+TEST_F(DaemonDnsE2e, StoppedDuringADisconnectTheNextStartFinishesItOrAdoptsTheTunnelWithItsDns) {
+    for (const int delayMs : {0, 2, 5, 10, 20, 40}) ASSERT_NO_FATAL_FAILURE(run({true, delayMs, SIGTERM, nullptr}));
+    ASSERT_NO_FATAL_FAILURE(run({true, 100, SIGTERM, "0.5"}));
 }
 
 TEST_F(DaemonDnsE2e, KilledDuringAConnectTheNextStartAdoptsTheTunnelWithItsDnsOrLeavesNoEntry) {

@@ -270,9 +270,10 @@ TEST_F(ResolvconfE2e, TwoDnsChangesAtOnceNeverWaitForOpenresolvsLock) {
         const auto together = Clock::now() - start;
         std::cout << "two DNS changes one after the other: " << ms(sequential) << " ms, together: " << ms(together)
                   << " ms" << std::endl;
-        // Generous: a loaded machine makes each run vary by far more than
-        // the lock's second would show.
-        EXPECT_LT(together, sequential + std::chrono::seconds(1));
+        // Generous: on a loaded machine one resolvconf run alone varies by
+        // about as much as the lock's second, so the bound that holds is
+        // that no two runs ever overlap, below.
+        EXPECT_LT(together, 2 * sequential);
     }
     EXPECT_EQ(runner.mostAtOnce(test::resolvconfPath()), 1u);
     EXPECT_EQ(ScratchResolver::resolvConf(), lan);
