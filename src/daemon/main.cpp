@@ -143,7 +143,10 @@ int main(int argc, char** argv) {
         DiagnosticsOptions{platform::journalLogQuery("/usr/bin/journalctl", Diagnostics::maxLogLines),
                            options->updatesDirectory() + "/install.log"},
                                   Clock::system());
-    ToolRunner tools;
+    const TunnelEngineOptions engineOptions = options->tunnelEngineOptions();
+    // Scoped by the run directory: the next start stops only what this
+    // daemon's tools left running.
+    ToolRunner tools(engineOptions.runDirectory);
     platform::LinuxNetworkConfigurator network(tools, [](bool error, std::string_view line) {
         if (error)
             logError(line);
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
             log(line);
     });
     const platform::LinuxTunnelProcessInspector processes;
-    TunnelEngine engine(options->tunnelEngineOptions(), network, processes);
+    TunnelEngine engine(engineOptions, network, processes);
     DaemonCore core(DaemonCoreParts{runtime.makeStrand(), state, backend, configs, autoConnect, registration,
                                     Clock::system(), waiter, timings, updater, diagnostics, engine,
                                     runtime.blockingPool(), options->tunnelTimings, options->routeProbeTarget,

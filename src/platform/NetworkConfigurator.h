@@ -43,10 +43,18 @@ public:
     // is known, that of the default route. None when unknown. Asked before
     // the tunnel's routes exist.
     virtual std::optional<long long> pathMtu(const std::vector<std::string>& destinations) = 0;
-    // servers is never empty; searchDomains hold no white space or control character.
+    // The tunnel's servers first and alone while it is up, through the
+    // resolver that runs now. servers is never empty; searchDomains hold no
+    // white space or control character. Applying the same again changes
+    // nothing, so a caller may make sure of an entry by setting it anew.
     virtual void setDns(const std::string& iface, const std::vector<std::string>& servers,
                         const std::vector<std::string>& searchDomains) = 0;
+    // What the system resolved with before setDns comes back.
     virtual void removeDns(const std::string& iface) = 0;
+    // Removes the DNS entries of interfaces whose names begin with
+    // interfacePrefix and that no longer exist (their tunnels ended while no
+    // daemon watched); returns their names.
+    virtual std::vector<std::string> removeOrphanedDns(const std::string& interfacePrefix) = 0;
 };
 
 } // namespace tessaron::platform

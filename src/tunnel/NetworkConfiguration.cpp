@@ -204,16 +204,6 @@ bool holdsBlankOrControl(const std::string& s) {
     return false;
 }
 
-void setDns(platform::NetworkConfigurator& net, const std::string& iface, const std::vector<std::string>& servers,
-            const std::vector<std::string>& searchDomains) {
-    if (servers.empty()) return;
-    std::vector<std::string> domains;
-    for (const auto& d : searchDomains) {
-        if (!d.empty() && !holdsBlankOrControl(d)) domains.push_back(d);
-    }
-    net.setDns(iface, servers, domains);
-}
-
 } // namespace
 
 bool isIpv4Literal(const std::string& text) {
@@ -258,10 +248,26 @@ std::optional<std::string> configureNetwork(platform::NetworkConfigurator& net, 
         if (refused.kind == Setting::Kind::address) return "the system refused its address " + refused.item.text;
         if (refused.kind == Setting::Kind::route) return "the system refused its route " + refused.item.text;
     }
-    setDns(net, iface, cfg.nameservers(), cfg.searchDomains());
+    applyDns(net, iface, dnsOf(cfg));
     return std::nullopt;
 }
 
+TunnelDns dnsOf(const WireGuardConfig& cfg) {
+    TunnelDns dns;
+    dns.servers = cfg.nameservers();
+    for (const auto& d : cfg.searchDomains())
+        if (!d.empty() && !holdsBlankOrControl(d)) dns.searchDomains.push_back(d);
+    return dns;
+}
+
+void applyDns(platform::NetworkConfigurator& net, const std::string& iface, const TunnelDns& dns) {
+    if (!dns.servers.empty()) net.setDns(iface, dns.servers, dns.searchDomains);
+}
+
 void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface) { net.removeDns(iface); }
+
+void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface, const TunnelDns& dns) {
+    if (!dns.servers.empty()) net.removeDns(iface);
+}
 
 } // namespace tessaron

@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/NetworkConfigurator.h"
+#include "tunnel/TunnelDns.h"
 #include "tunnel/WireGuardConfig.h"
 
 #include <optional>
@@ -33,7 +34,18 @@ std::optional<std::string> configureNetwork(platform::NetworkConfigurator& net, 
                                             const WireGuardConfig& cfg,
                                             const std::vector<std::optional<std::string>>& resolvedEndpoints);
 
-// Removes the interface's DNS entry.
+// The DNS the profile gives its tunnel: its servers, and those of its search
+// domains a resolver can take.
+TunnelDns dnsOf(const WireGuardConfig& cfg);
+
+// Sets the tunnel's DNS; nothing for a tunnel without servers.
+void applyDns(platform::NetworkConfigurator& net, const std::string& iface, const TunnelDns& dns);
+
+// Removes the interface's DNS entry: the tunnel's DNS is not known (a start
+// cut off, a marker of an earlier version).
 void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface);
+// The same for a tunnel whose DNS is known: one without servers has no entry,
+// and no resolver is asked.
+void teardownNetwork(platform::NetworkConfigurator& net, const std::string& iface, const TunnelDns& dns);
 
 } // namespace tessaron

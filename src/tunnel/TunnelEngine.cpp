@@ -5,6 +5,7 @@
 #include "platform/ProcessRunner.h"
 #include "tunnel/InterfaceName.h"
 #include "tunnel/NetworkConfiguration.h"
+#include "tunnel/ToolRunner.h"
 
 #include <dirent.h>
 #include <net/if.h>
@@ -216,7 +217,7 @@ void TunnelEngine::recordOrAbandon(const TunnelHandle& handle,
         // A tunnel nobody recorded would be taken for a stray process by the
         // next start: it must not run at all.
         abandonStart(handle.profile, handle.pid);
-        if (configured) teardownNetwork(network_, handle.iface);
+        if (configured) teardownNetwork(network_, handle.iface, handle.dns);
         logError(e.describe());
         throw;
     }
@@ -265,6 +266,7 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         platform::environmentWith({"WG_PROCESS_FOREGROUND=1", "WG_TUN_NAME_FILE=" + nameFile, "LOG_LEVEL=error"});
     TunnelHandle handle{profile, "", -1, cfg.peers.empty() ? std::nullopt : endpointHostOf(cfg.peers.front().endpoint)};
     handle.routes = TunnelRoutes::ofProfile(config);
+    handle.dns = dnsOf(cfg);
     std::optional<platform::ProcessIdentity> identity;
     {
         // Recorded before anything can route through it: a daemon that dies
@@ -331,10 +333,25 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
 void TunnelEngine::down(const std::string& profile, const std::optional<std::string>& iface,
                         const std::vector<std::string>& /*searchDomains*/) {
     reapTerminated();
-    const auto marker = readMarker(profile);
+    auto marker = readMarker(profile);
+    if (marker && !marker->stopping) {
+        marker->stopping = true;
+        try {
+            platform::writeFileAtomic(markerPath(profile), marker->toJson(), 0600);
+        } catch (const std::system_error& e) {
+            // Taken down all the same; only a daemon stopped right now would
+            // leave it to be adopted.
+            logError("Could not mark the tunnel '" + escapedForLog(profile) + "' as going down: " + e.code().message());
+        }
+    }
     std::optional<std::string> dnsIface = iface;
     if (!dnsIface && marker) dnsIface = marker->iface;
-    if (dnsIface) teardownNetwork(network_, *dnsIface);
+    if (dnsIface) {
+        if (marker)
+            removeRecordedDns(*marker, *dnsIface);
+        else
+            teardownNetwork(network_, *dnsIface);
+    }
 
     std::optional<pid_t> child;
     {
@@ -354,17 +371,53 @@ void TunnelEngine::down(const std::string& profile, const std::optional<std::str
     log("Tunnel '" + escapedForLog(profile) + "' down");
 }
 
+void TunnelEngine::removeRecordedDns(const TunnelMarker& marker, const std::string& iface) {
+    if (marker.dns)
+        teardownNetwork(network_, iface, *marker.dns);
+    else
+        teardownNetwork(network_, iface);
+}
+
+void TunnelEngine::stopToolsOfEarlierRuns() const {
+    for (const pid_t pid : inspector_.allProcesses()) {
+        if (pid <= 1) continue;
+        const auto before = inspector_.identity(pid);
+        const auto run = inspector_.startEnvironment(pid, ToolRunner::runVariable);
+        if (!before || !run || !ToolRunner::isEarlierRun(*run, options_.runDirectory)) continue;
+        // Still the process that was looked at, and the leader of the group
+        // the runner made for it: the group holds what it started.
+        const auto now = inspector_.identity(pid);
+        if (!now || !sameProcess(*before, *now)) continue;
+        if (::getpgid(pid) == pid)
+            ::kill(-pid, SIGKILL);
+        else
+            ::kill(pid, SIGKILL);
+        // Gone before anything is set right, so that nothing of it lands later.
+        within(killedProcessWait, [&] {
+            const auto live = inspector_.identity(pid);
+            return !live || !sameProcess(*before, *live);
+        });
+        log("Stopped a configuration tool an earlier daemon left running (pid " + std::to_string(pid) + ")");
+    }
+}
+
 std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
     reapTerminated();
+    stopToolsOfEarlierRuns();
     std::vector<std::pair<std::string, std::string>> adopted;
     std::vector<pid_t> kept;
     {
         std::lock_guard lock(tableMutex_);
         for (const auto& [profile, pid] : processes_) kept.push_back(pid);
     }
+    const auto removeOrphanedDns = [this] {
+        for (const std::string& iface : network_.removeOrphanedDns(std::string(kTunnelInterfacePrefix)))
+            log("Removed the DNS entry of " + iface + ": the interface no longer exists");
+    };
     DIR* dir = ::opendir(options_.runDirectory.c_str());
     if (!dir) {
         stopUnrecordedProcesses(kept);
+        removeOrphanedDns();
         return adopted;
     }
     std::vector<std::string> names;
@@ -380,10 +433,20 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
         const auto marker = readMarkerFile(path, &why);
         if (marker && marker->provisional && isTunnelProcess(*marker)) {
             // Cut off while coming up: whatever of it was set up goes.
-            if (!marker->iface.empty()) teardownNetwork(network_, marker->iface);
+            if (!marker->iface.empty()) removeRecordedDns(*marker, marker->iface);
             stopProcess(marker->pid, *marker->process);
             platform::removeFile(path);
             log("Took down the incomplete tunnel '" + escapedForLog(marker->profile) + "' (pid " +
+                std::to_string(marker->pid) + ")");
+            kept.push_back(marker->pid);
+            continue;
+        }
+        if (marker && marker->stopping && isTunnelProcess(*marker)) {
+            // Cut off while going down: the disconnect is finished.
+            removeRecordedDns(*marker, marker->iface);
+            stopProcess(marker->pid, *marker->process);
+            platform::removeFile(path);
+            log("Finished taking down the tunnel '" + escapedForLog(marker->profile) + "' (pid " +
                 std::to_string(marker->pid) + ")");
             kept.push_back(marker->pid);
             continue;
@@ -401,11 +464,15 @@ std::vector<std::pair<std::string, std::string>> TunnelEngine::reconcile() {
                                            : "Passed over the tunnel marker " + quotedForLog(path) + ": " + why);
             continue;
         }
+        // Whole or not at all: its DNS as it came up, whatever happened to the
+        // entry meanwhile.
+        if (marker->dns) applyDns(network_, marker->iface, *marker->dns);
         adopted.emplace_back(marker->profile, marker->iface);
         log("Adopted already-active tunnel '" + escapedForLog(marker->profile) + "' on " + marker->iface + " (pid " +
             std::to_string(marker->pid) + ")");
     }
     stopUnrecordedProcesses(kept);
+    removeOrphanedDns();
     return adopted;
 }
 
@@ -461,7 +528,7 @@ std::optional<std::string> TunnelEngine::processEnded(const std::string& profile
         processes_.erase(profile);
     }
     if (child) output_.detach(profile);
-    if (marker && !marker->iface.empty()) teardownNetwork(network_, marker->iface);
+    if (marker && !marker->iface.empty()) removeRecordedDns(*marker, marker->iface);
     removeMarker(profile);
     return how;
 }
@@ -488,6 +555,7 @@ void TunnelEngine::writeMarker(const TunnelHandle& handle, const std::optional<p
     TunnelMarker marker{handle.profile, handle.iface, handle.pid, handle.endpointHost, identity, owner};
     marker.provisional = provisional;
     marker.routes = handle.routes;
+    marker.dns = handle.dns;
     try {
         platform::writeFileAtomic(markerPath(handle.profile), marker.toJson(), 0600);
     } catch (const std::system_error& e) {

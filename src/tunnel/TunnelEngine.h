@@ -61,6 +61,7 @@ struct TunnelHandle {
     int32_t pid = 0;
     std::optional<std::string> endpointHost;
     TunnelRoutes routes = {}; // what it was brought up with
+    TunnelDns dns = {};       // what it applies while up
 };
 
 struct TunnelEngineOptions {
@@ -106,10 +107,17 @@ public:
     // owner: who the marker names as the tunnel's owner.
     TunnelHandle up(const std::string& profile, const std::string& config, const EndpointAddresses& endpoints = {},
                     const std::optional<std::string>& owner = std::nullopt);
+    // Marks the disconnect in the marker before it takes the DNS away, so
+    // that a daemon stopped half-way leaves a tunnel the next start finishes,
+    // never one it adopts without its DNS.
     void down(const std::string& profile, const std::optional<std::string>& iface,
               const std::vector<std::string>& searchDomains);
     // Every marker it does not adopt is removed and named in one line with
-    // the reason.
+    // the reason. First the DNS commands an earlier daemon instance left
+    // running are stopped, so that none lands after this start has set
+    // things right; a disconnect that was under way is finished; an adopted
+    // tunnel gets its recorded DNS anew (an entry lost meanwhile comes back);
+    // last the DNS entries of tunnel interfaces that no longer exist go.
     std::vector<std::pair<std::string, std::string>> reconcile();
     // From now on up refuses. Called at shutdown from any thread; it waits
     // for a start that is between its spawn and its first marker, so that no
@@ -162,6 +170,11 @@ private:
     void recordOrAbandon(const TunnelHandle& handle, const std::optional<platform::ProcessIdentity>& identity,
                          const std::optional<std::string>& owner, bool provisional, bool configured);
     void reapTerminated();
+    // The marker's DNS away: as recorded, or, for a marker that records none,
+    // whatever the interface has.
+    void removeRecordedDns(const TunnelMarker& marker, const std::string& iface);
+    // By process group, each verified by its start environment.
+    void stopToolsOfEarlierRuns() const;
     // The child this instance started for profile, if any.
     std::optional<pid_t> childOf(const std::string& profile) const;
 

@@ -4,6 +4,8 @@
 #include "ipc/ProfileNameHelper.h"
 #include "tunnel/InterfaceName.h"
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tessaron {
@@ -23,6 +25,22 @@ std::optional<std::vector<std::string>> stringsOf(const nlohmann::json& j, const
     return out;
 }
 
+// What reaches a resolver's command line from a marker: servers that are IP
+// literals, domains that are one word (the tools take them after "--").
+bool usableDns(const TunnelDns& dns) {
+    for (const auto& server : dns.servers) {
+        unsigned char bytes[16];
+        if (::inet_pton(AF_INET, server.c_str(), bytes) != 1 && ::inet_pton(AF_INET6, server.c_str(), bytes) != 1)
+            return false;
+    }
+    for (const auto& domain : dns.searchDomains) {
+        if (domain.empty()) return false;
+        for (const unsigned char c : domain)
+            if (c <= ' ' || c == 0x7f) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string TunnelMarker::toJson() const {
@@ -35,6 +53,8 @@ std::string TunnelMarker::toJson() const {
     if (owner) j["owner"] = *owner;
     if (provisional) j["provisional"] = true;
     if (routes) j["routes"] = {{"allowedIps", routes->allowedIps()}, {"addresses", routes->addresses()}};
+    if (dns) j["dns"] = {{"servers", dns->servers}, {"searchDomains", dns->searchDomains}};
+    if (stopping) j["stopping"] = true;
     return j.dump();
 }
 
@@ -52,6 +72,10 @@ std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
     if (auto provisional = j.find("provisional"); provisional != j.end()) {
         if (!provisional->is_boolean()) return std::nullopt;
         m.provisional = provisional->get<bool>();
+    }
+    if (auto stopping = j.find("stopping"); stopping != j.end()) {
+        if (!stopping->is_boolean()) return std::nullopt;
+        m.stopping = stopping->get<bool>();
     }
     m.profile = profile->get<std::string>();
     m.iface = iface->get<std::string>();
@@ -87,6 +111,14 @@ std::optional<TunnelMarker> TunnelMarker::fromJson(const std::string& text) {
         auto allowedIps = stringsOf(*routes, "allowedIps");
         auto addresses = stringsOf(*routes, "addresses");
         if (allowedIps && addresses) m.routes = TunnelRoutes{std::move(*allowedIps), std::move(*addresses)};
+    }
+    if (auto dns = j.find("dns"); dns != j.end() && dns->is_object()) {
+        auto servers = stringsOf(*dns, "servers");
+        auto searchDomains = stringsOf(*dns, "searchDomains");
+        if (servers && searchDomains) {
+            TunnelDns read{std::move(*servers), std::move(*searchDomains)};
+            if (usableDns(read)) m.dns = std::move(read);
+        }
     }
     return m;
 }

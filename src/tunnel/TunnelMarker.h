@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/TunnelProcessInspector.h"
+#include "tunnel/TunnelDns.h"
 #include "tunnel/TunnelRoutes.h"
 
 #include <cstdint>
@@ -13,8 +14,9 @@ namespace tessaron {
 // is the account (or service label) that brought it up, absent in markers
 // of earlier versions. A provisional marker records a tunnel still coming up
 // (its interface empty until wireguard-go has named it): a restart takes such
-// a tunnel down. routes is what the tunnel was brought up with, absent in
-// markers of earlier versions.
+// a tunnel down. routes is what the tunnel was brought up with, and dns the
+// DNS it applies, both absent in markers of earlier versions. A stopping
+// marker records a tunnel whose disconnect has begun: a restart finishes it.
 struct TunnelMarker {
     std::string profile;
     std::string iface;
@@ -24,6 +26,8 @@ struct TunnelMarker {
     std::optional<std::string> owner;
     bool provisional = false;
     std::optional<TunnelRoutes> routes = std::nullopt;
+    std::optional<TunnelDns> dns = std::nullopt;
+    bool stopping = false;
 
     bool operator==(const TunnelMarker&) const = default;
 
@@ -33,9 +37,10 @@ struct TunnelMarker {
     // name the store may hold (valid, or stored before the rule grew
     // stricter), a string "iface" that is a tunnel interface name and
     // a positive 32-bit "pid", and an "endpointHost" that is a string when
-    // present and not null, and a Boolean "provisional" when present; a
-    // provisional marker's "iface" may also be empty. Other keys are ignored,
-    // and so are a "process", an "owner" or "routes" of the wrong form.
+    // present and not null, and a Boolean "provisional" and "stopping" when
+    // present; a provisional marker's "iface" may also be empty. Other keys
+    // are ignored, and so are a "process", an "owner", "routes" or "dns" of
+    // the wrong form.
     static std::optional<TunnelMarker> fromJson(const std::string& text);
 };
 

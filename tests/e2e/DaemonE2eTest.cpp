@@ -6,6 +6,7 @@
 #include "DaemonProcess.h"
 #include "ScriptedNameServer.h"
 #include "NetnsHarness.h"
+#include "ScratchResolver.h"
 #include "TemporaryAccount.h"
 #include "TestManagementServer.h"
 #include "unit/tunnel/StoreTestSupport.h"
@@ -30,6 +31,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -41,6 +44,9 @@ using nlohmann::json;
 namespace ts = tessaron::testserver;
 
 namespace {
+
+// Every daemon these tests start works on scratch resolver files.
+test::ScratchResolver resolver;
 
 constexpr const char* profileName = "work";
 
@@ -953,6 +959,155 @@ TEST_F(DaemonE2e, NetworkChangesDriveTheAutoConnectPolicy) {
     EXPECT_TRUE(markers().empty());
 }
 
+// The daemon killed or stopped at small delays into a disconnect, or into a
+// connect, of a profile with DNS, over a LAN entry: the next start lists no
+// tunnel without its DNS (the tunnel's servers first and alone), lists none
+// whose DNS stays behind, and leaves no entry for an interface that does not
+// exist, also once DNS commands the killed daemon had started would have
+// ended. With resolvconf slowed, those commands outlast the restart.
+class DaemonDnsE2e : public DaemonE2e {
+protected:
+    static constexpr const char* lanLines = "nameserver 192.0.2.53\nsearch lan.example\n";
+    static constexpr const char* tunnelLines = "search corp.example\nnameserver 10.77.0.1\n";
+
+    struct Round {
+        bool duringDisconnect;
+        int delayMs;
+        int sig;
+        const char* slowResolvconf; // seconds each run takes longer, or none
+    };
+
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        if (IsSkipped()) return;
+        if (test::resolvconfPath().empty()) GTEST_SKIP() << "no resolvconf interface installed (openresolv)";
+        ASSERT_TRUE(resolver.ready()) << resolver.failure();
+        reaper = std::thread([this] { reapOrphans(); });
+    }
+    void TearDown() override {
+        stopReaping = true;
+        if (reaper.joinable()) reaper.join();
+        DaemonE2e::TearDown();
+        if (resolver.ready()) resolver.reset();
+    }
+
+    // As init does under systemd: a killed daemon's tools become ours here
+    // (the subreaper), and one the next daemon stops must not stay a zombie,
+    // or openresolv takes its lock for held. Only tools, known by the
+    // variable the daemon starts them with while they still run; this
+    // process's own children are left to whoever waits for them.
+    void reapOrphans() {
+        std::set<pid_t> tools;
+        while (!stopReaping) {
+            std::error_code ignored;
+            for (const auto& e : std::filesystem::directory_iterator("/proc", ignored)) {
+                const std::string name = e.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                const pid_t pid = std::stoi(name);
+                std::ifstream stat("/proc/" + name + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const size_t close = line.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream fields(line.substr(close + 2));
+                std::string state;
+                pid_t ppid = 0;
+                fields >> state >> ppid;
+                if (ppid != ::getpid()) continue;
+                if (state != "Z") {
+                    std::ifstream environ("/proc/" + name + "/environ");
+                    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+                    if (text.find("TESSARON_TOOL_RUN=") != std::string::npos) tools.insert(pid);
+                } else if (tools.erase(pid)) {
+                    ::waitpid(pid, nullptr, WNOHANG);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::thread reaper;
+    std::atomic<bool> stopReaping{false};
+
+    void uploadWithDns() {
+        PipeCommand upload = command(CommandType::uploadConfig, profileName);
+        std::string text = net->clientProfile("10.77.0.0/24");
+        const std::string at = "/32\n";
+        text.insert(text.find(at) + at.size(), "DNS = 10.77.0.1, corp.example\n");
+        upload.configContent = text;
+        ASSERT_EQ(asRoot(upload), PipeResponse::ok());
+    }
+
+    // Each entry openresolv holds names the LAN or a live interface.
+    void expectNoEntryForAMissingInterface() {
+        for (const std::string& name : resolver.entries())
+            if (name != "eth0.dhclient") EXPECT_TRUE(interfaceExists(name)) << "an entry for " << name;
+    }
+
+    void expectWholeOrGone(const std::string& lan) {
+        const TunnelStatus s = status();
+        if (s.isConnected)
+            EXPECT_EQ(test::ScratchResolver::resolvConfLines(), tunnelLines) << daemon->errorOutput();
+        else
+            EXPECT_EQ(test::ScratchResolver::resolvConf(), lan) << daemon->errorOutput();
+        expectNoEntryForAMissingInterface();
+    }
+
+    void run(const Round& r) {
+        SCOPED_TRACE(std::string(r.duringDisconnect ? "disconnect" : "connect") + " +" +
+                     std::to_string(r.delayMs) + " ms, " + (r.sig == SIGKILL ? "SIGKILL" : "SIGTERM") +
+                     (r.slowResolvconf ? std::string(", resolvconf slowed by ") + r.slowResolvconf + " s" : ""));
+        resolver.reset(lanLines);
+        const std::string lan = test::ScratchResolver::resolvConf();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_NO_FATAL_FAILURE(uploadWithDns());
+        if (r.duringDisconnect) {
+            ASSERT_EQ(asRoot(command(CommandType::connect, profileName)), PipeResponse::ok()) << daemon->errorOutput();
+            ASSERT_EQ(test::ScratchResolver::resolvConfLines(), tunnelLines);
+        }
+        if (r.slowResolvconf) resolver.slowDown(r.slowResolvconf);
+        const PipeCommand cut =
+            command(r.duringDisconnect ? CommandType::disconnect : CommandType::connect, profileName);
+        std::thread pending([&] { asRoot(cut); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+        daemon->signal(r.sig);
+        daemon->waitForExit();
+        pending.join();
+
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        expectWholeOrGone(lan);
+        // What the killed daemon's tools would still have done lands by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(r.slowResolvconf ? 1500 : 300));
+        expectWholeOrGone(lan);
+        std::cout << (status().isConnected ? "adopted" : "gone") << std::endl;
+
+        if (status().isConnected) {
+            EXPECT_EQ(asRoot(command(CommandType::disconnect, profileName)), PipeResponse::ok());
+            EXPECT_EQ(test::ScratchResolver::resolvConf(), lan);
+        }
+        for (const auto& marker : markers()) EXPECT_TRUE(processGone(marker.pid));
+        daemon->signal(SIGTERM);
+        daemon->waitForExit();
+    }
+};
+
+// One signal per test, so that each stays within its time limit on a loaded
+// machine.
+TEST_F(DaemonDnsE2e, KilledDuringADisconnectTheNextStartFinishesItOrAdoptsTheTunnelWithItsDns) {
+    for (const int delayMs : {0, 2, 5, 10, 20, 40}) ASSERT_NO_FATAL_FAILURE(run({true, delayMs, SIGKILL, nullptr}));
+    ASSERT_NO_FATAL_FAILURE(run({true, 100, SIGKILL, "0.5"}));
+}
+
+TEST_F(DaemonDnsE2e, StoppedDuringADisconnectTheNextStartFinishesItOrAdoptsTheTunnelWithItsDns) {
+    for (const int delayMs : {0, 2, 5, 10, 20, 40}) ASSERT_NO_FATAL_FAILURE(run({true, delayMs, SIGTERM, nullptr}));
+    ASSERT_NO_FATAL_FAILURE(run({true, 100, SIGTERM, "0.5"}));
+}
+
+TEST_F(DaemonDnsE2e, KilledDuringAConnectTheNextStartAdoptsTheTunnelWithItsDnsOrLeavesNoEntry) {
+    for (const int sig : {SIGKILL, SIGTERM})
+        for (const int delayMs : {10, 30, 60}) ASSERT_NO_FATAL_FAILURE(run({false, delayMs, sig, nullptr}));
+    ASSERT_NO_FATAL_FAILURE(run({false, 150, SIGKILL, "0.5"}));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -963,8 +1118,11 @@ int main(int argc, char** argv) {
         harness::isolateControlSockets();
         // A killed daemon's wireguard-go becomes ours to reap.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (!test::resolvconfPath().empty()) resolver.setUp();
     }
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    resolver.tearDown();
+    return status;
 }
 
 namespace {

@@ -3,9 +3,15 @@
 #include "platform/linux/RtnetlinkRouteLookup.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 
 namespace tessaron::platform {
 
@@ -181,9 +187,19 @@ std::optional<long long> LinuxNetworkConfigurator::pathMtu(const std::vector<std
     return defaults.empty() ? std::nullopt : mtuOf(defaults.front());
 }
 
-bool LinuxNetworkConfigurator::resolvedRuns() const {
-    struct stat st{};
-    return ::stat(paths_.resolvedSocket.c_str(), &st) == 0;
+bool LinuxNetworkConfigurator::resolvedAnswers() const {
+    if (::access(paths_.resolvectl.c_str(), X_OK) != 0) return false;
+    sockaddr_un addr{};
+    if (paths_.resolvedSocket.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, paths_.resolvedSocket.c_str(), paths_.resolvedSocket.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // Never waits: a listener whose queue is full still runs.
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const bool answers = connected == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return answers;
 }
 
 std::optional<std::string> LinuxNetworkConfigurator::resolvconfTool() const {
@@ -196,7 +212,8 @@ std::optional<std::string> LinuxNetworkConfigurator::resolvconfTool() const {
 
 void LinuxNetworkConfigurator::setDns(const std::string& iface, const std::vector<std::string>& servers,
                                       const std::vector<std::string>& searchDomains) {
-    if (resolvedRuns()) {
+    std::lock_guard lock(dnsMutex_);
+    if (resolvedAnswers()) {
         std::vector<std::string> args{"dns", iface};
         args.insert(args.end(), servers.begin(), servers.end());
         runner_.run(paths_.resolvectl, args);
@@ -224,7 +241,9 @@ void LinuxNetworkConfigurator::setDns(const std::string& iface, const std::vecto
         for (const auto& domain : searchDomains) lines += " " + domain;
         lines += "\n";
     }
-    const FedOutcome outcome = runner_.runFed(*resolvconf, {"-a", iface}, lines);
+    // As wg-quick hands it over: metric 0 puts it first, and exclusive
+    // leaves the LAN's servers and a local cache's out while it is there.
+    const FedOutcome outcome = runner_.runFed(*resolvconf, {"-a", iface, "-m", "0", "-x"}, lines);
     if ((!outcome.started || outcome.status != 0) && log_)
         log_(true, "Interface " + iface + ": " + *resolvconf +
                        (!outcome.started         ? " could not be run"
@@ -234,13 +253,33 @@ void LinuxNetworkConfigurator::setDns(const std::string& iface, const std::vecto
 }
 
 void LinuxNetworkConfigurator::removeDns(const std::string& iface) {
-    if (resolvedRuns()) {
+    std::lock_guard lock(dnsMutex_);
+    if (resolvedAnswers()) {
         runner_.run(paths_.resolvectl, {"revert", iface});
         return;
     }
-    // Also for a tunnel that had no DNS servers: resolvconf then has nothing
-    // of it and says so, which changes nothing.
-    if (const auto resolvconf = resolvconfTool()) runner_.run(*resolvconf, {"-d", iface});
+    // -f: an entry that is gone already is no failure.
+    if (const auto resolvconf = resolvconfTool()) runner_.run(*resolvconf, {"-d", iface, "-f"});
+}
+
+std::vector<std::string> LinuxNetworkConfigurator::removeOrphanedDns(const std::string& interfacePrefix) {
+    std::lock_guard lock(dnsMutex_);
+    std::vector<std::string> removed;
+    const auto resolvconf = resolvconfTool();
+    if (!resolvconf || !isDeviceName(interfacePrefix)) return removed;
+    // openresolv lists the names it holds entries for that match a pattern;
+    // a resolvconf that cannot lists none.
+    std::istringstream names(runner_.runCapturing(*resolvconf, {"-i", interfacePrefix + "*"}));
+    for (std::string name; names >> name;) {
+        if (name.size() <= interfacePrefix.size() || name.rfind(interfacePrefix, 0) != 0 || !isDeviceName(name) ||
+            ::if_nametoindex(name.c_str()) != 0)
+            continue;
+        if (runner_.run(*resolvconf, {"-d", name, "-f"}) == 0) removed.push_back(name);
+    }
+    // A run cut off between its entry and resolv.conf leaves the file
+    // behind the entries; adding the same entry again would not mend it.
+    runner_.run(*resolvconf, {"-u"});
+    return removed;
 }
 
 } // namespace tessaron::platform

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace tessaron::platform {
@@ -12,7 +13,8 @@ namespace tessaron::platform {
 struct LinuxNetworkPaths {
     std::string ip = "/usr/sbin/ip";
     std::string resolvectl = "/usr/bin/resolvectl";
-    // Present while systemd-resolved runs.
+    // systemd-resolved's varlink socket: it runs when the socket takes a
+    // connection; the file stays behind when it is stopped.
     std::string resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
     // The resolvconf interface (openresolv or Debian's resolvconf), the
     // first of these that is an executable file.
@@ -22,9 +24,12 @@ struct LinuxNetworkPaths {
 // iproute2 for addresses, link state and routes, all of a tunnel's in one
 // run of ip, so that a profile's many routes cost no process each; the
 // path's MTU and the default gateways read from the routing table, so that
-// a bring-up starts no process to learn them; DNS
-// through systemd-resolved when it runs, else through the resolvconf
-// interface, else left alone with a line naming the tunnel each time.
+// a bring-up starts no process to learn them; DNS through systemd-resolved
+// when it answers, else through the resolvconf interface where one is
+// installed (both looked up at each call, so that a switch between them
+// needs no restart), else left alone with a line naming the tunnel at its
+// bring-up. The DNS tools run one at a time: openresolv sleeps a whole
+// second when its lock is taken.
 class LinuxNetworkConfigurator final : public NetworkConfigurator {
 public:
     // log: a line for the daemon's log, error or not.
@@ -44,6 +49,10 @@ public:
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>& searchDomains) override;
     void removeDns(const std::string& iface) override;
+    // Entries of the resolvconf interface only: systemd-resolved forgets a
+    // link's settings when the link goes. Its files are then brought in line
+    // with its entries.
+    std::vector<std::string> removeOrphanedDns(const std::string& interfacePrefix) override;
 
     // The first IPv4 default gateway.
     std::optional<std::string> defaultGatewayV4();
@@ -55,7 +64,8 @@ public:
     std::optional<Gateway6> defaultGatewayV6();
 
 private:
-    bool resolvedRuns() const;
+    // systemd-resolved answers on its socket and resolvectl is there to tell it.
+    bool resolvedAnswers() const;
     std::optional<std::string> resolvconfTool() const;
     // The positions in commands of the lines ip names as failed; none when it
     // names none.
@@ -68,6 +78,7 @@ private:
     RouteLookup& routes_;
     Log log_;
     LinuxNetworkPaths paths_;
+    std::mutex dnsMutex_; // held while a DNS tool runs
 };
 
 } // namespace tessaron::platform

@@ -1,5 +1,9 @@
 #include "platform/macos/MacNetworkConfigurator.h"
 
+#include <net/if.h>
+
+#include <sstream>
+
 namespace tessaron::platform {
 
 namespace {
@@ -143,6 +147,28 @@ void MacNetworkConfigurator::setDns(const std::string& iface, const std::vector<
 
 void MacNetworkConfigurator::removeDns(const std::string& iface) {
     runner_.runWithStdin(scutil, "remove " + dnsKey(iface) + "\n");
+}
+
+std::vector<std::string> MacNetworkConfigurator::removeOrphanedDns(const std::string& interfacePrefix) {
+    // scutil lists each key as "  subKey [N] = KEY".
+    const std::string before = dnsKey(""), after = "/DNS";
+    const std::string keyPrefix = before.substr(0, before.size() - after.size());
+    std::istringstream lines(runner_.runWithStdin(scutil, "list " + keyPrefix + interfacePrefix + ".*" + after + "\n"));
+    std::vector<std::string> removed;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("= " + keyPrefix);
+        if (at == std::string::npos) continue;
+        const std::string key = trimmedBlanks(line.substr(at + 2));
+        if (key.size() <= keyPrefix.size() + after.size() || key.compare(key.size() - after.size(), after.size(), after) != 0)
+            continue;
+        const std::string iface = key.substr(keyPrefix.size(), key.size() - keyPrefix.size() - after.size());
+        if (iface.rfind(interfacePrefix, 0) != 0 || iface.find_first_of(" /\t\n") != std::string::npos ||
+            ::if_nametoindex(iface.c_str()) != 0)
+            continue;
+        removeDns(iface);
+        removed.push_back(iface);
+    }
+    return removed;
 }
 
 } // namespace tessaron::platform

@@ -26,6 +26,8 @@ public:
     void setDns(const std::string& iface, const std::vector<std::string>& servers,
                 const std::vector<std::string>& searchDomains) override;
     void removeDns(const std::string& iface) override;
+    // The tunnels' keys in the dynamic store whose interface is gone.
+    std::vector<std::string> removeOrphanedDns(const std::string& interfacePrefix) override;
 
 private:
     int apply(const std::string& iface, const InterfaceSetting& setting);

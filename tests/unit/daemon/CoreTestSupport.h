@@ -159,6 +159,7 @@ public:
         add("dns " + iface + " " + servers.front());
     }
     void removeDns(const std::string& iface) override { add("remove-dns " + iface); }
+    std::vector<std::string> removeOrphanedDns(const std::string&) override { return {}; }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);

@@ -151,20 +151,26 @@ TEST(Disconnect, ServerRequestsTakeANamedTunnelDownWhoeverOwnsIt) {
 }
 
 // A real process: the teardown stops it and removes its marker, and the
-// system side (DNS included) is undone for the interface it ran on.
+// system side is undone for the interface it ran on: its DNS entry when it
+// has DNS, and no resolver is asked when it has none.
 TEST(Disconnect, StopsTheTunnelsProcessAndRemovesItsMarker) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: wireguard-go is run only from root-owned locations";
-    TunnelRig t(false);
-    t.rig.configs.saveConfig("alice", "work", test::profileText("10.1.0.0/24") , false);
-    ASSERT_EQ(t.connect("alice", "work"), PipeResponse::ok());
-    ASSERT_EQ(t.fake.running().size(), 1u);
-    LogCapture logs;
-    EXPECT_EQ(t.disconnect("alice", "work"), PipeResponse::ok());
-    EXPECT_TRUE(test::eventually([&] { return t.fake.running().empty(); }));
-    EXPECT_EQ(t.markers(), std::vector<std::string>{});
-    EXPECT_TRUE(logs.contains("Tunnel 'work' down"));
-    const auto calls = t.rig.network.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "remove-dns utun7"), calls.end());
+    for (const bool withDns : {true, false}) {
+        SCOPED_TRACE(withDns ? "with DNS" : "without DNS");
+        TunnelRig t(false);
+        std::string profile = test::profileText("10.1.0.0/24");
+        if (withDns) profile.insert(profile.find("\n[Peer]"), "\nDNS = 10.1.0.1");
+        t.rig.configs.saveConfig("alice", "work", profile, false);
+        ASSERT_EQ(t.connect("alice", "work"), PipeResponse::ok());
+        ASSERT_EQ(t.fake.running().size(), 1u);
+        LogCapture logs;
+        EXPECT_EQ(t.disconnect("alice", "work"), PipeResponse::ok());
+        EXPECT_TRUE(test::eventually([&] { return t.fake.running().empty(); }));
+        EXPECT_EQ(t.markers(), std::vector<std::string>{});
+        EXPECT_TRUE(logs.contains("Tunnel 'work' down"));
+        const auto calls = t.rig.network.calls();
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "remove-dns utun7") != calls.end(), withDns);
+    }
 }
 
 std::string repeated(const std::string& s, int n) {

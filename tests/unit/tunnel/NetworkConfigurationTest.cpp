@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -57,6 +59,30 @@ RoutePath through(std::optional<std::string> gateway, std::optional<std::string>
                   std::optional<long long> deviceMtu = std::nullopt, std::optional<long long> mtu = std::nullopt) {
     return {mtu, deviceMtu, std::move(gateway), std::move(device)};
 }
+
+// A Unix socket at path that takes connections while this lives, as
+// systemd-resolved's does while it runs; close() leaves the file behind, as
+// a stopped systemd-resolved does.
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) close();
+    }
+    ~ListeningSocket() { close(); }
+    bool listening() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 std::vector<std::optional<std::string>> endpointsAsWritten(const WireGuardConfig& cfg) {
     std::vector<std::optional<std::string>> out;
@@ -261,53 +287,67 @@ TEST(LinuxNetworkConfiguration, CommandsInOrder) {
                        }));
 }
 
-// Where systemd-resolved does not run, the resolvconf interface gets the
+// The resolver is the one that runs at each call: systemd-resolved while it
+// takes connections on its socket (a file left behind is not enough) and
+// resolvectl is there, else the resolvconf interface, which gets the
 // tunnel's servers and domains as resolv.conf lines under the tunnel's name,
-// and gives them up at teardown.
-TEST(LinuxNetworkConfiguration, DnsThroughResolvconf) {
+// first and alone (metric 0, exclusive, as wg-quick hands them over), and
+// gives them up at teardown.
+TEST(LinuxNetworkConfiguration, DnsThroughTheResolverThatRuns) {
     char dir[] = "/tmp/tessaron-resolvconf-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string notExecutable = std::string(dir) + "/sbin-resolvconf";
     const std::string tool = std::string(dir) + "/resolvconf";
+    const std::string resolvectl = std::string(dir) + "/resolvectl";
     std::ofstream(notExecutable) << "";
     std::ofstream(tool) << "";
+    std::ofstream(resolvectl) << "";
     ::chmod(notExecutable.c_str(), 0644);
     ::chmod(tool.c_str(), 0755);
-    const std::string resolved = std::string(dir) + "/io.systemd.Resolve";
+    ::chmod(resolvectl.c_str(), 0755);
+    const std::string socketPath = std::string(dir) + "/io.systemd.Resolve";
+    const std::string added = " -a utun3 -m 0 -x <<nameserver 10.0.0.1\nnameserver fd00::53\nsearch corp.example --interface=eth0\n";
 
+    enum class Resolved { absent, stale, runs, runsWithoutResolvectl };
     struct Case {
-        bool resolvedRuns;
+        const char* name;
+        Resolved resolved;
         std::vector<std::string> candidates;
         std::optional<std::string> failure; // resolvconf's standard error when it fails
         Lines commands;
         Lines errors;
     } cases[] = {
-        {false, {"/nonexistent/resolvconf", notExecutable, tool}, std::nullopt,
-         {tool + " -a utun3 <<nameserver 10.0.0.1\nnameserver fd00::53\nsearch corp.example --interface=eth0\n",
-          tool + " -a utun3 <<nameserver 10.0.0.1\n", tool + " -d utun3"},
-         {}},
-        {false, {tool}, "resolvconf: signature mismatch\n",
-         {tool + " -a utun3 <<nameserver 10.0.0.1\nnameserver fd00::53\nsearch corp.example --interface=eth0\n",
-          tool + " -a utun3 <<nameserver 10.0.0.1\n", tool + " -d utun3"},
+        {"resolvconf, the first executable candidate", Resolved::absent, {"/nonexistent/resolvconf", notExecutable, tool},
+         std::nullopt, {tool + added, tool + " -a utun3 -m 0 -x <<nameserver 10.0.0.1\n", tool + " -d utun3 -f"}, {}},
+        {"resolvconf refuses", Resolved::absent, {tool}, "resolvconf: signature mismatch\n",
+         {tool + added, tool + " -a utun3 -m 0 -x <<nameserver 10.0.0.1\n", tool + " -d utun3 -f"},
          {"Interface utun3: " + tool + " ended with status 1; its DNS servers were not applied"}},
-        {true, {tool}, std::nullopt,
-         {"/usr/bin/resolvectl dns utun3 10.0.0.1 fd00::53", "/usr/bin/resolvectl -- domain utun3 corp.example --interface=eth0",
-          "/usr/bin/resolvectl dns utun3 10.0.0.1", "/usr/bin/resolvectl revert utun3"},
+        {"a socket file systemd-resolved left behind", Resolved::stale, {tool}, std::nullopt,
+         {tool + added, tool + " -a utun3 -m 0 -x <<nameserver 10.0.0.1\n", tool + " -d utun3 -f"}, {}},
+        {"systemd-resolved without resolvectl", Resolved::runsWithoutResolvectl, {tool}, std::nullopt,
+         {tool + added, tool + " -a utun3 -m 0 -x <<nameserver 10.0.0.1\n", tool + " -d utun3 -f"}, {}},
+        {"systemd-resolved", Resolved::runs, {tool}, std::nullopt,
+         {resolvectl + " dns utun3 10.0.0.1 fd00::53", resolvectl + " -- domain utun3 corp.example --interface=eth0",
+          resolvectl + " dns utun3 10.0.0.1", resolvectl + " revert utun3"},
          {}},
-        {false, {notExecutable}, std::nullopt, {},
+        {"neither", Resolved::stale, {notExecutable}, std::nullopt, {},
          {"Interface utun3: neither systemd-resolved nor resolvconf is available; its DNS servers were not applied",
           "Interface utun3: neither systemd-resolved nor resolvconf is available; its DNS servers were not applied"}},
     };
     for (const auto& c : cases) {
-        if (c.resolvedRuns) std::ofstream(resolved) << "";
-        RecordingRunner runner;
-        if (c.failure) {
-            runner.outputs[tool + " -a utun3 <<nameserver 10.0.0.1\nnameserver fd00::53\nsearch corp.example --interface=eth0\n"] =
-                *c.failure;
+        SCOPED_TRACE(c.name);
+        std::optional<ListeningSocket> socket;
+        if (c.resolved != Resolved::absent) {
+            socket.emplace(socketPath);
+            ASSERT_TRUE(socket->listening());
+            if (c.resolved == Resolved::stale) socket->close();
         }
+        RecordingRunner runner;
+        if (c.failure) runner.outputs[tool + added] = *c.failure;
         LogCapture logs;
         platform::LinuxNetworkPaths paths;
-        paths.resolvedSocket = resolved;
+        paths.resolvedSocket = socketPath;
+        paths.resolvectl = c.resolved == Resolved::runsWithoutResolvectl ? "/nonexistent/resolvectl" : resolvectl;
         paths.resolvconf = c.candidates;
         platform::LinuxNetworkConfigurator lin(runner, logTo, paths);
         lin.setDns("utun3", {"10.0.0.1", "fd00::53"}, {"corp.example", "--interface=eth0"});
@@ -318,15 +358,50 @@ TEST(LinuxNetworkConfiguration, DnsThroughResolvconf) {
         for (const auto& l : logs.lines())
             if (l.error) errors.push_back(l.message);
         EXPECT_EQ(errors, c.errors);
-        ::unlink(resolved.c_str());
+        socket.reset();
+        ::unlink(socketPath.c_str());
     }
     ::unlink(notExecutable.c_str());
+    ::unlink(tool.c_str());
+    ::unlink(resolvectl.c_str());
+    ::rmdir(dir);
+}
+
+// Start-up asks resolvconf for the entries of tunnel interfaces and removes
+// those whose interface does not exist; nothing else is removed, and a
+// resolvconf that cannot list them removes nothing. resolv.conf is then
+// brought in line with the entries.
+TEST(LinuxNetworkConfiguration, OrphanedEntriesAreRemoved) {
+    char dir[] = "/tmp/tessaron-resolvconf-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string tool = std::string(dir) + "/resolvconf";
+    std::ofstream(tool) << "";
+    ::chmod(tool.c_str(), 0755);
+    struct Case {
+        std::string listed;
+        Lines commands;
+        Lines removed;
+    } cases[] = {
+        {"utun97 utun98 \nlo\nutun\n",
+         {tool + " -i utun*", tool + " -d utun97 -f", tool + " -d utun98 -f", tool + " -u"},
+         {"utun97", "utun98"}},
+        {"", {tool + " -i utun*", tool + " -u"}, {}},
+        {"eth0.dhclient wg0 utun9/x", {tool + " -i utun*", tool + " -u"}, {}},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        runner.outputs[tool + " -i utun*"] = c.listed;
+        platform::LinuxNetworkPaths paths;
+        paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
+        paths.resolvconf = {tool};
+        platform::LinuxNetworkConfigurator lin(runner, logTo, paths);
+        EXPECT_EQ(lin.removeOrphanedDns("utun"), c.removed) << c.listed;
+        EXPECT_EQ(runner.commands, c.commands) << c.listed;
+    }
     ::unlink(tool.c_str());
     ::rmdir(dir);
 }
 
-// ip reads a prefix with a leading zero as octal ("010" is 8); the profile's
-// readers judged it decimal, and that is what the interface must get.
 TEST(LinuxNetworkConfiguration, PrefixesReachIpInDecimal) {
     struct Case {
         const char* item;
@@ -766,12 +841,17 @@ TEST(MacNetworkConfiguration, ACommandThatFailsIsItsSettingRefused) {
 TEST(LinuxNetworkConfiguration, DefaultGatewayAndDns) {
     char dir[] = "/tmp/tessaron-resolved-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string marker = std::string(dir) + "/io.systemd.Resolve";
-    std::ofstream(marker) << "";
+    const std::string socketPath = std::string(dir) + "/io.systemd.Resolve";
+    const std::string resolvectl = std::string(dir) + "/resolvectl";
+    std::ofstream(resolvectl) << "";
+    ::chmod(resolvectl.c_str(), 0755);
+    ListeningSocket resolved(socketPath);
+    ASSERT_TRUE(resolved.listening());
     RecordingRunner runner;
     TableRoutes routes;
     platform::LinuxNetworkPaths paths;
-    paths.resolvedSocket = marker;
+    paths.resolvedSocket = socketPath;
+    paths.resolvectl = resolvectl;
     platform::LinuxNetworkConfigurator lin(runner, routes, nullptr, paths);
 
     struct Case {
@@ -796,12 +876,14 @@ TEST(LinuxNetworkConfiguration, DefaultGatewayAndDns) {
     lin.setDns("utun3", {"10.0.0.1"}, {});
     lin.removeDns("utun3");
     EXPECT_EQ(runner.commands, (Lines{
-                                   "/usr/bin/resolvectl dns utun3 10.0.0.1 fd00::53",
-                                   "/usr/bin/resolvectl -- domain utun3 corp.example --interface=eth0 -h",
-                                   "/usr/bin/resolvectl dns utun3 10.0.0.1",
-                                   "/usr/bin/resolvectl revert utun3",
+                                   resolvectl + " dns utun3 10.0.0.1 fd00::53",
+                                   resolvectl + " -- domain utun3 corp.example --interface=eth0 -h",
+                                   resolvectl + " dns utun3 10.0.0.1",
+                                   resolvectl + " revert utun3",
                                }));
-    ::unlink(marker.c_str());
+    resolved.close();
+    ::unlink(socketPath.c_str());
+    ::unlink(resolvectl.c_str());
     ::rmdir(dir);
 }
 

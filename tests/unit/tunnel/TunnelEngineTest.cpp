@@ -65,6 +65,10 @@ public:
         calls.push_back("dns " + iface + " " + servers.front());
     }
     void removeDns(const std::string& iface) override { calls.push_back("remove-dns " + iface); }
+    std::vector<std::string> removeOrphanedDns(const std::string& prefix) override {
+        calls.push_back("remove-orphaned-dns " + prefix);
+        return {};
+    }
 };
 
 // Waits until pid has exited; a zombie counts as exited.
@@ -529,6 +533,45 @@ TEST_F(TunnelEngineTest, RefusedSetRequestsAddLittleToTheLog) {
     EXPECT_LT(bytes, 20000u) << "the requests came to " << requestBytes * attempts << " bytes";
 }
 
+// A disconnect marks itself in the marker before the DNS goes: a start that
+// finds the mark finishes the disconnect rather than adopt a tunnel without
+// its DNS. A tunnel without DNS asks no resolver, up or down.
+TEST_F(TunnelEngineTest, ADisconnectCutOffIsFinishedAndATunnelWithoutDnsAsksNoResolver) {
+    LogCapture logs;
+    TunnelHandle handle;
+    {
+        auto first = engine();
+        handle = first->up("work", profileText);
+        started.push_back(handle.pid);
+    }
+    auto marker = engine()->readMarker("work");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->dns, (TunnelDns{{"10.0.0.1"}, {}}));
+    EXPECT_FALSE(marker->stopping);
+    marker->stopping = true;
+    platform::writeFileAtomic(engine()->markerPath("work"), marker->toJson(), 0600);
+    network.calls.clear();
+    EXPECT_TRUE(engine()->reconcile().empty());
+    EXPECT_TRUE(exits(handle.pid));
+    EXPECT_FALSE(engine()->readMarker("work"));
+    EXPECT_EQ(network.calls, (std::vector<std::string>{"remove-dns utun7", "remove-orphaned-dns utun"}));
+    EXPECT_TRUE(logs.contains("Finished taking down the tunnel 'work' (pid " + std::to_string(handle.pid) + ")"));
+
+    std::string withoutDns = profileText;
+    withoutDns.erase(withoutDns.find("DNS = 10.0.0.1\n"), std::string("DNS = 10.0.0.1\n").size());
+    auto e = engine();
+    network.calls.clear();
+    handle = e->up("plain", withoutDns);
+    started.push_back(handle.pid);
+    EXPECT_EQ(e->readMarker("plain")->dns, TunnelDns{});
+    e->down("plain", std::nullopt, {});
+    EXPECT_EQ(std::count_if(network.calls.begin(), network.calls.end(),
+                            [](const std::string& call) { return call.find("dns") != std::string::npos; }),
+              0)
+        << ::testing::PrintToString(network.calls);
+    EXPECT_TRUE(exits(handle.pid));
+}
+
 TEST_F(TunnelEngineTest, DownWithoutTunnel) {
     LogCapture logs;
     auto e = engine();
@@ -713,8 +756,10 @@ TEST_F(TunnelEngineTest, ATunnelCutOffWhileComingUpIsTakenDownByTheNextStart) {
         EXPECT_FALSE(logs.containsPart("Adopted"));
         EXPECT_TRUE(
             logs.contains("Took down the incomplete tunnel 'work' (pid " + std::to_string(recorded->pid) + ")"));
+        // Then the entries of interfaces that are gone, whatever the markers say.
         const std::vector<std::string> dnsRemoval =
-            c.ifaceKnown ? std::vector<std::string>{"remove-dns utun7"} : std::vector<std::string>{};
+            c.ifaceKnown ? std::vector<std::string>{"remove-dns utun7", "remove-orphaned-dns utun"}
+                         : std::vector<std::string>{"remove-orphaned-dns utun"};
         EXPECT_EQ(network.calls, dnsRemoval);
     }
 }

@@ -121,3 +121,45 @@ TEST(TunnelMarker, Routes) {
 }
 
 } // namespace
+
+// A marker records the DNS its tunnel applied, so that a restart can put it
+// back, and that its disconnect has begun, so that a restart finishes it.
+// DNS of another form, or values no resolver's command line may take, count
+// as none.
+TEST(TunnelMarker, DnsAndStopping) {
+    TunnelMarker marker{"work", "utun5", 4242, std::nullopt, std::nullopt, "alice"};
+    marker.dns = TunnelDns{{"10.77.0.1", "fd00::53"}, {"corp.example"}};
+    marker.stopping = true;
+    EXPECT_EQ(marker.toJson(), R"({"profile":"work","iface":"utun5","pid":4242,"owner":"alice",)"
+                               R"("dns":{"servers":["10.77.0.1","fd00::53"],"searchDomains":["corp.example"]},)"
+                               R"("stopping":true})");
+    EXPECT_EQ(TunnelMarker::fromJson(marker.toJson()), marker);
+
+    struct Case {
+        const char* dns;
+        std::optional<TunnelDns> read;
+    } cases[] = {
+        {R"({"servers":[],"searchDomains":[]})", TunnelDns{}},
+        {R"({"servers":["10.0.0.1"],"searchDomains":[],"extra":1})", TunnelDns{{"10.0.0.1"}, {}}},
+        {R"({"servers":["10.0.0.1"]})", std::nullopt},
+        {R"({"servers":["10.0.0.1",7],"searchDomains":[]})", std::nullopt},
+        {R"({"servers":["-h"],"searchDomains":[]})", std::nullopt},
+        {R"({"servers":["10.0.0.1 10.0.0.2"],"searchDomains":[]})", std::nullopt},
+        {R"({"servers":["10.0.0.1"],"searchDomains":["a b"]})", std::nullopt},
+        {R"({"servers":["10.0.0.1"],"searchDomains":["corp\nnameserver 1.2.3.4"]})", std::nullopt},
+        {R"({"servers":["10.0.0.1"],"searchDomains":["--interface=eth0"]})", TunnelDns{{"10.0.0.1"}, {"--interface=eth0"}}},
+        {R"({"servers":["10.0.0.1"],"searchDomains":[""]})", std::nullopt},
+        {R"(["10.0.0.1"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string json = std::string(R"({"profile":"work","iface":"utun5","pid":12,"dns":)") + c.dns + "}";
+        const auto read = TunnelMarker::fromJson(json);
+        ASSERT_TRUE(read) << json;
+        EXPECT_EQ(read->dns, c.read) << json;
+        EXPECT_FALSE(read->stopping);
+    }
+    const auto earlier = TunnelMarker::fromJson(R"({"profile":"work","iface":"utun5","pid":12})");
+    EXPECT_EQ(earlier->dns, std::nullopt);
+    EXPECT_FALSE(earlier->stopping);
+    EXPECT_EQ(TunnelMarker::fromJson(R"({"profile":"work","iface":"utun5","pid":12,"stopping":1})"), std::nullopt);
+}
