@@ -309,8 +309,9 @@ TunnelHandle TunnelEngine::up(const std::string& profile, const std::string& con
         UapiClient::applyConfig(iface, request, options_.uapi,
                                 [this, &profile](const std::string& line) { output_.note(profile, line); });
     } catch (...) {
+        // Nothing of the network is set yet; what there is goes with the
+        // interface.
         abandonStart(profile, pid);
-        teardownNetwork(network_, iface);
         throw;
     }
 

@@ -761,17 +761,18 @@ TEST(LinuxNetworkConfiguration, ARefusedAddressOrRouteIsTheTunnelsFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failed);
         RecordingRunner runner;
-        if (c.gateway) runner.outputs["/usr/sbin/ip -4 route show default"] = "default via 10.99.0.1 dev veth0\n";
+        TableRoutes routes;
+        if (c.gateway) routes.defaultsV4 = {through("10.99.0.1", "veth0")};
         const std::string script = batch + head + (c.gateway ? pin : "") + tail;
         if (!c.failed.empty()) runner.outputs[script] = c.failed;
         platform::LinuxNetworkPaths paths;
         paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
         paths.resolvconf = {"/usr/bin/true"};
-        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        platform::LinuxNetworkConfigurator lin(runner, routes, nullptr, paths);
         EXPECT_EQ(configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg)), c.refusal);
         EXPECT_EQ(std::count(runner.commands.begin(), runner.commands.end(), script), 1);
         const bool dnsSet = std::count(runner.commands.begin(), runner.commands.end(),
-                                       "/usr/bin/true -a utun3 <<nameserver 10.0.0.1\n") == 1;
+                                       "/usr/bin/true -a utun3 -m 0 -x <<nameserver 10.0.0.1\n") == 1;
         EXPECT_EQ(dnsSet, !c.refusal);
     }
 }
@@ -782,25 +783,27 @@ TEST(LinuxNetworkConfiguration, ARefusedAddressOrRouteIsTheTunnelsFailure) {
 // path's less WireGuard's overhead.
 TEST(LinuxNetworkConfiguration, AnMtuThatLeavesNoIpv6IsRefusedBeforeAnythingIsApplied) {
     struct Case {
-        std::string addresses, mtu, allowed, pathRoute;
+        std::string addresses, mtu, allowed;
+        std::optional<RoutePath> pathRoute;
         std::optional<std::string> refusal;
     } cases[] = {
-        {"10.0.0.2/32, fd00::2/64", "MTU = 576\n", "fd00::/64", "",
+        {"10.0.0.2/32, fd00::2/64", "MTU = 576\n", "fd00::/64", std::nullopt,
          "its MTU 576 leaves no IPv6 for its address fd00::2/64 (IPv6 needs at least 1280)"},
-        {"10.0.0.2/32", "MTU = 1279\n", "10.8.0.0/16, ::/0", "",
+        {"10.0.0.2/32", "MTU = 1279\n", "10.8.0.0/16, ::/0", std::nullopt,
          "its MTU 1279 leaves no IPv6 for its route ::/1 (IPv6 needs at least 1280)"},
-        {"10.0.0.2/32, fd00::2/64", "", "10.8.0.0/16", "203.0.113.5 via 10.99.0.1 dev eth0 mtu 1300 \n",
+        {"10.0.0.2/32, fd00::2/64", "", "10.8.0.0/16", through("10.99.0.1", "eth0", std::nullopt, 1300),
          "its MTU 1220 leaves no IPv6 for its address fd00::2/64 (IPv6 needs at least 1280)"},
-        {"10.0.0.2/32", "MTU = 576\n", "10.8.0.0/16, 0.0.0.0/0", "", std::nullopt},
-        {"fd00::2/64", "MTU = 1280\n", "fd00::/64", "", std::nullopt},
+        {"10.0.0.2/32", "MTU = 576\n", "10.8.0.0/16, 0.0.0.0/0", std::nullopt, std::nullopt},
+        {"fd00::2/64", "MTU = 1280\n", "fd00::/64", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addresses + " " + c.mtu + c.allowed);
         RecordingRunner runner;
-        runner.fedOutputs["/usr/sbin/ip -o -force -batch - <<route get 203.0.113.5\nroute show default\n"] = c.pathRoute;
+        TableRoutes routes;
+        if (c.pathRoute) routes.toward["203.0.113.5"] = *c.pathRoute;
         platform::LinuxNetworkPaths paths;
         paths.resolvedSocket = "/nonexistent/io.systemd.Resolve";
-        platform::LinuxNetworkConfigurator lin(runner, nullptr, paths);
+        platform::LinuxNetworkConfigurator lin(runner, routes, nullptr, paths);
         const auto cfg = config("Address = " + c.addresses + "\n" + c.mtu + "DNS = 10.0.0.1\n",
                                 "AllowedIPs = " + c.allowed + "\nEndpoint = 203.0.113.5:51820\n");
         EXPECT_EQ(configureNetwork(lin, "utun3", cfg, endpointsAsWritten(cfg)), c.refusal);

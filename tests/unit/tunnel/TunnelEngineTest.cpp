@@ -448,7 +448,8 @@ TEST_F(TunnelEngineTest, ConfigurationFaultsStopTheChild) {
         network.calls.clear();
         auto e = engine();
         EXPECT_EQ(failingUp<Error>(*e, c.config), c.error) << c.mode;
-        EXPECT_EQ(network.calls, (std::vector<std::string>{"remove-dns utun7"})) << c.mode;
+        // Nothing of the network was set, so no resolver is asked to undo it.
+        EXPECT_TRUE(network.calls.empty()) << c.mode;
         for (pid_t pid : runningFakes()) EXPECT_TRUE(exits(pid)) << c.mode;
         EXPECT_FALSE(e->readMarker("work"));
         EXPECT_EQ(!received().empty(), c.sent) << c.mode;
