@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "EngineGate.h"
@@ -43,7 +44,7 @@ std::vector<std::string> shownTunnels(TunnelRig& t, const std::string& user) {
 
 TEST_F(LanesTest, AnotherAccountsBringUpOrTeardownHoldsNoCommand) {
     TunnelRig t(true);
-    t.rig.configs.saveConfig("alice", "wide", test::profileText("10.1.0.0/24"), false);
+    t.rig.configs.saveConfig("alice", "wide", test::profileWithDns("10.1.0.0/24"), false);
     t.rig.configs.saveConfig("bob", "own", test::profileText("10.2.0.0/24", "10.0.0.3/32"), false);
     Gate bringUp, teardown;
     t.rig.network.before = [&](const std::string& call) {
@@ -103,30 +104,33 @@ TEST_F(LanesTest, AnotherAccountsBringUpOrTeardownHoldsNoCommand) {
 }
 
 // The public address is looked up before the tunnel exists, with its own
-// time-out; a service that does not answer holds only the connect that asked.
-TEST_F(LanesTest, APublicAddressServiceThatStallsHoldsOnlyItsConnect) {
+// time-out, and before the bring-up holds anything: a service that does not
+// answer holds no other account's command, and the connects that come
+// meanwhile share the one lookup under way instead of queueing behind it, so
+// each waits at most its time-out.
+TEST_F(LanesTest, APublicAddressServiceThatStallsCostsAConnectAtMostItsTimeOut) {
     TunnelRig t(true);
     t.rig.configs.saveConfig("alice", "wide", test::profileText("10.1.0.0/24"), false);
     t.rig.configs.saveConfig("bob", "own", test::profileText("10.2.0.0/24", "10.0.0.3/32"), false);
     ts::Behaviour once = ts::Behaviour::stall();
     once.times = 1;
     t.rig.server->script("/ip", once);
-    std::atomic<bool> aliceDone{false};
     PipeResponse aliceReply;
-    std::thread alice([&] {
-        aliceReply = t.connect("alice", "wide");
-        aliceDone = true;
-    });
+    std::thread alice([&] { aliceReply = t.connect("alice", "wide"); });
     ASSERT_TRUE(test::eventually([&] { return !t.rig.server->requestsTo("/ip").empty(); }));
     EXPECT_EQ(shownTunnels(t, "bob"), std::vector<std::string>{});
     EXPECT_EQ(t.requests("set=1"), 0);
     t.mode("normal", "utun8");
+    const auto bobAsked = std::chrono::steady_clock::now();
     EXPECT_EQ(t.connect("bob", "own"), PipeResponse::ok());
-    EXPECT_FALSE(aliceDone);
+    // Well under a second lookup's time-out after alice's, never a second one
+    // after it.
+    EXPECT_LT(std::chrono::steady_clock::now() - bobAsked, std::chrono::seconds(9));
     t.mode("normal", "utun9");
-    t.rig.server->releaseStalls();
     alice.join();
+    t.rig.server->releaseStalls();
     EXPECT_EQ(aliceReply, PipeResponse::ok());
+    EXPECT_EQ(t.rig.server->requestsTo("/ip").size(), 1u);
     EXPECT_EQ(shownTunnels(t, "bob"), (std::vector<std::string>{"own", "wide"}));
     EXPECT_EQ(t.disconnect("alice", "wide"), PipeResponse::ok());
     EXPECT_EQ(t.disconnect("bob", "own"), PipeResponse::ok());
@@ -142,7 +146,7 @@ TEST_F(LanesTest, ADeleteAndAConnectOfOneProfileAreOneAfterTheOther) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TunnelRig t(true);
-        t.rig.configs.saveConfig("alice", "work", test::profileText("10.1.0.0/24"), false);
+        t.rig.configs.saveConfig("alice", "work", test::profileWithDns("10.1.0.0/24"), false);
         Gate teardown;
         t.rig.network.before = [&](const std::string& call) {
             if (call == "remove-dns utun7") teardown.pass();

@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: wireguard-go is run only from root-owned locations";
         t = std::make_unique<TunnelRig>(true);
-        t->rig.configs.saveConfig("alice", "corp", test::profileText("10.1.0.0/24"), false);
+        t->rig.configs.saveConfig("alice", "corp", test::profileWithDns("10.1.0.0/24"), false);
     }
     std::vector<json> events() const {
         std::vector<json> out;

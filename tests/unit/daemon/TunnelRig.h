@@ -20,6 +20,13 @@ inline std::string profileText(const std::string& allowedIps, const std::string&
            "\n[Peer]\nPublicKey = " + keyB + "\nEndpoint = 203.0.113.5:51820\nAllowedIPs = " + allowedIps + "\n";
 }
 
+// The same with a DNS server, so that its teardown asks the resolver too.
+inline std::string profileWithDns(const std::string& allowedIps, const std::string& address = "10.0.0.2/32") {
+    std::string text = profileText(allowedIps, address);
+    text.insert(text.find("\n[Peer]"), "\nDNS = 10.0.0.53");
+    return text;
+}
+
 class TunnelRig {
 public:
     explicit TunnelRig(bool withServer, TunnelTimings timings = {})
