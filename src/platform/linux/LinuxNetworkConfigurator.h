@@ -19,6 +19,9 @@ struct LinuxNetworkPaths {
     // The resolvconf interface (openresolv or Debian's resolvconf), the
     // first of these that is an executable file.
     std::vector<std::string> resolvconf = {"/usr/sbin/resolvconf", "/sbin/resolvconf"};
+    // The resolver configuration, resolvconf's to write when its first line
+    // says resolvconf generated it.
+    std::string resolvConf = "/etc/resolv.conf";
 };
 
 // iproute2 for addresses, link state and routes, all of a tunnel's in one
