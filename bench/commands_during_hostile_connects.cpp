@@ -89,12 +89,14 @@ std::string wideAllowedIps(int index, int routes) {
     return list;
 }
 
-// As uid: uploads profile as "slow", then connects and disconnects it until
-// until has passed. In a child process.
+// As uid: uploads profile as "slow<uid>", then connects and disconnects it
+// until until has passed. In a child process. Each account's profile has a
+// name of its own, so that no turn of a shared name lines them up.
 [[noreturn]] void loopConnects(const std::string& socketPath, uid_t uid, const std::string& profile,
                                Steady::time_point until) {
     if (!becomeAccount(uid)) ::_exit(1);
-    PipeCommand upload = command(CommandType::uploadConfig, "slow");
+    const std::string name = "slow" + std::to_string(uid);
+    PipeCommand upload = command(CommandType::uploadConfig, name);
     upload.configContent = profile;
     const auto uploaded = request(socketPath, upload);
     if (!uploaded || !uploaded->success) {
@@ -103,8 +105,8 @@ std::string wideAllowedIps(int index, int routes) {
         ::_exit(1);
     }
     while (Steady::now() < until) {
-        const auto up = request(socketPath, command(CommandType::connect, "slow"));
-        if (up && up->success) request(socketPath, command(CommandType::disconnect, "slow"));
+        const auto up = request(socketPath, command(CommandType::connect, name));
+        if (up && up->success) request(socketPath, command(CommandType::disconnect, name));
     }
     ::_exit(0);
 }
